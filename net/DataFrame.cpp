@@ -1,0 +1,81 @@
+#include "DataFrame.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace wirelet {
+
+namespace {
+constexpr std::size_t OpCodeOffset = 0;
+constexpr std::size_t IndexOffset = 1;
+constexpr std::size_t CommandOffset = 3;
+constexpr std::size_t ContentOffset = 4;
+constexpr std::string_view EmptyTextFiller = "123";
+
+std::string TwoDigits(unsigned value) {
+    std::string text = std::to_string(value);
+    if (text.size() < 2)
+        text.insert(0, 2 - text.size(), '0');
+    return text;
+}
+} // namespace
+
+DataFrame DataFrame::Build(std::string_view text, std::int32_t counter) {
+    DataFrame frame;
+    std::copy(EmptyTextFiller.begin(), EmptyTextFiller.end(), frame.Content.begin());
+    frame.OpCode = SentOpCode;
+    frame.Index = static_cast<std::uint16_t>(static_cast<std::uint32_t>(counter) & 0xFFFFu);
+    frame.Command = SentCommand;
+    const std::size_t n = std::min(text.size(), ContentSize);
+    std::memcpy(frame.Content.data(), text.data(), n);
+    return frame;
+}
+
+DataFrame DataFrame::Decode(const std::uint8_t* block, std::size_t size) {
+    FrameBytes buffer{};
+    std::memcpy(buffer.data(), block, std::min(size, FrameSize));
+    DataFrame frame;
+    frame.OpCode = buffer[OpCodeOffset];
+    frame.Index = static_cast<std::uint16_t>(buffer[IndexOffset] | (buffer[IndexOffset + 1] << 8));
+    frame.Command = buffer[CommandOffset];
+    std::memcpy(frame.Content.data(), buffer.data() + ContentOffset, ContentSize);
+    return frame;
+}
+
+FrameBytes DataFrame::ToBytes() const {
+    FrameBytes bytes{};
+    bytes[OpCodeOffset] = OpCode;
+    bytes[IndexOffset] = static_cast<std::uint8_t>(Index & 0xFF);
+    bytes[IndexOffset + 1] = static_cast<std::uint8_t>(Index >> 8);
+    bytes[CommandOffset] = Command;
+    std::memcpy(bytes.data() + ContentOffset, Content.data(), ContentSize);
+    return bytes;
+}
+
+std::string DataFrame::Text() const {
+    const auto* begin = reinterpret_cast<const char*>(Content.data());
+    const auto* zero = static_cast<const char*>(std::memchr(begin, 0, ContentSize));
+    return std::string(begin, zero ? static_cast<std::size_t>(zero - begin) : ContentSize);
+}
+
+std::string_view FitContent(std::string_view text) {
+    if (text.size() <= ContentSize)
+        return text;
+    std::size_t cut = ContentSize;
+    // Step back over continuation bytes (10xxxxxx) to the start of the character
+    // that straddles the limit; give up after a UTF-8 character's worth.
+    std::size_t back = 0;
+    while (cut > 0 && back < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+        --cut;
+        ++back;
+    }
+    if (back == 4 || cut == 0)
+        cut = ContentSize;
+    return text.substr(0, cut);
+}
+
+std::string FormatOpCode(std::uint8_t opCode) { return TwoDigits(opCode); }
+std::string FormatIndex(std::uint16_t index) { return std::to_string(index); }
+std::string FormatCommand(std::uint8_t command) { return TwoDigits(command); }
+
+} // namespace wirelet

@@ -1,0 +1,39 @@
+#pragma once
+// The settings file: a small INI file, opened for each read or write and
+// released at once. Values are narrow (UTF-8) bytes. A file written here reads
+// back to the values written, blanks, commas, semicolons, backslashes and
+// non-ASCII text included.
+
+#include "Errors.h"
+
+#include <string>
+
+namespace wirelet {
+
+inline constexpr const char* SettingsFileName = "Wirelet.ini";
+inline constexpr const char* SettingsSection = "Setting";
+inline constexpr std::size_t MaxSettingLength = 2047; // longer values read back cut to this
+
+// A write the system refused: "Unable to write to <full path>".
+class EIniFileException : public Exception {
+public:
+    using Exception::Exception;
+};
+
+// The value of Key in Section, cut to MaxSettingLength; empty when the file,
+// the section or the key is missing.
+std::string ReadSettingString(const std::string& path, const std::string& section,
+                              const std::string& key);
+// A flag: the value read as integer text, non-zero true; anything else false.
+bool ReadSettingBool(const std::string& path, const std::string& section, const std::string& key);
+
+// Sets Key to Value in Section, creating the file and the section when missing.
+// Throws EIniFileException when the write is refused; the file is then left
+// as it was.
+void WriteSettingString(const std::string& path, const std::string& section,
+                        const std::string& key, const std::string& value);
+// As WriteSettingString, with "1" for true and "0" for false.
+void WriteSettingBool(const std::string& path, const std::string& section, const std::string& key,
+                      bool value);
+
+} // namespace wirelet

@@ -1,0 +1,132 @@
+#pragma once
+// The one main window and every reaction of the program.
+
+#include "SocketLayer.h"
+
+#include <QWidget>
+
+#include <exception>
+#include <string>
+
+class QAbstractButton;
+class QCheckBox;
+class QComboBox;
+class QFrame;
+class QGroupBox;
+class QLabel;
+class QLineEdit;
+class QPushButton;
+class QRadioButton;
+
+namespace wirelet {
+
+class ReceiveLog;
+class StatusBar;
+
+class TFormWirelet : public QWidget, public wsock::MessageTarget {
+    Q_OBJECT
+
+public:
+    // appDir: where the settings file lives, ending with the separator; empty
+    // means the running executable's directory.
+    explicit TFormWirelet(std::string appDir = {}, QWidget* parent = nullptr);
+    ~TFormWirelet() override;
+
+    // Controls, in creation order.
+    QLabel* Label2 = nullptr;
+    QLabel* Label3 = nullptr;
+    QFrame* Bevel2 = nullptr;
+    QLabel* Label6 = nullptr;
+    QLabel* Label7 = nullptr;
+    QPushButton* BtnSend = nullptr;
+    ReceiveLog* MemoReceive = nullptr;
+    QLineEdit* EditSend = nullptr;
+    QLabel* STOpCode = nullptr;
+    QLabel* STIndex = nullptr;
+    QLabel* STCommand = nullptr;
+    QGroupBox* GroupBox1 = nullptr;
+    QWidget* PanelLocal = nullptr;
+    QLabel* Label1 = nullptr;
+    QCheckBox* ChkBind = nullptr;
+    QLineEdit* EditHostPort = nullptr;
+    QGroupBox* GroupBox2 = nullptr;
+    QWidget* PanelDest = nullptr;
+    QLabel* Label4 = nullptr;
+    QLabel* Label5 = nullptr;
+    QLineEdit* EditRemoteHost = nullptr;
+    QLineEdit* EditRemotePort = nullptr;
+    QGroupBox* GroupBox3 = nullptr;
+    QFrame* Bevel1 = nullptr;
+    QRadioButton* RBTCP = nullptr;
+    QRadioButton* RBUDP = nullptr;
+    QWidget* Panel1 = nullptr;
+    QRadioButton* RBClient = nullptr;
+    QRadioButton* RBServer = nullptr;
+    QGroupBox* GroupBox4 = nullptr;
+    QPushButton* BtnConnect = nullptr;
+    QPushButton* BtnClose = nullptr;
+    StatusBar* StatusBar1 = nullptr;
+    QComboBox* CmbSendTo = nullptr;
+
+    // Reactions. They may throw (wirelet::Exception); the Qt-facing wrappers
+    // catch and route every failure, so no exception crosses a Qt frame.
+    void FormCreate();
+    void FormActivate();
+    void FormClose();
+    void BtnSendClick();
+    void BtnConnectClick();
+    void BtnCloseClick();
+    void RBTCPClick();
+    void RBUDPClick();
+    void RBClientClick();
+    void RBServerClick();
+    void ChkBindClick();
+    void EditHostPortChange();
+    void EditRemoteHostChange();
+    void EditRemotePortChange();
+    void CmbSendToKeyPress(char& key);
+
+    void LoadSettings();
+
+    // Socket notifications: codes BaseNotifyCode .. BaseNotifyCode + 100 go to
+    // HandleSocketEvent; nothing else arrives through this path.
+    void WndProc(wsock::Message& message) noexcept override;
+    void HandleSocketEvent(wsock::Message& message);
+
+    // AppDir + the settings file's name.
+    std::string SettingsPath() const;
+    const std::string& GetAppDir() const { return AppDir; }
+    bool IsFirstActivate() const { return FirstActivate; }
+
+protected:
+    bool event(QEvent* event) override;
+    void closeEvent(QCloseEvent* event) override;
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
+private:
+    void BuildLayout();
+    void ConnectReactions();
+
+    // An operator's action: a failure ends the reaction and is shown.
+    void RunShown(void (TFormWirelet::*reaction)()) noexcept;
+    // A radio button's or the check box's click reaction: when the program's own
+    // SetChecked set it off, a failure is handed to that setter; else shown.
+    void RunClick(void (TFormWirelet::*reaction)()) noexcept;
+    // The program's own setting of a radio button or the check box: runs its
+    // reaction by the firing rules and rethrows the reaction's failure here.
+    void SetChecked(QAbstractButton* control, bool checked);
+    // The program's own setting of a field's text: a failure of the change
+    // reaction is shown and the caller goes on.
+    void SetText(QLineEdit* field, const std::string& narrowText);
+
+    bool FirstActivate = true;
+    std::string AppDir;
+    std::string appDirOverride_;
+    int programSettingDepth_ = 0;
+    std::exception_ptr pendingFailure_;
+};
+
+// The one instance, where socket notifications go.
+extern TFormWirelet* FormWirelet;
+
+} // namespace wirelet

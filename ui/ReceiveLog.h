@@ -1,0 +1,23 @@
+#pragma once
+// The receive log: read-only, vertical scroll bar, long lines wrap; it only
+// grows. Lines arrive as narrow (UTF-8) bytes, shown as that text.
+
+#include <QPlainTextEdit>
+
+namespace wirelet {
+
+class ReceiveLog : public QPlainTextEdit {
+    Q_OBJECT
+
+public:
+    explicit ReceiveLog(QWidget* parent = nullptr);
+
+    // Appends one new line at the end.
+    void AppendLine(const QByteArray& narrowText);
+    // The whole text, lines joined by '\n'.
+    QString AllText() const;
+    int LineCount() const;
+    QString LastLine() const;
+};
+
+} // namespace wirelet

@@ -1,0 +1,31 @@
+#pragma once
+// The bottom bar: three panels of plain text with a lowered bevel. Panel 0 is
+// 380 wide, panel 1 the next 150, the last reaches the right edge. No size grip.
+
+#include <QFrame>
+
+#include <array>
+
+class QLabel;
+
+namespace wirelet {
+
+class StatusBar : public QFrame {
+    Q_OBJECT
+
+public:
+    static constexpr int PanelCount = 3;
+    explicit StatusBar(QWidget* parent = nullptr);
+
+    void SetPanelText(int panel, const QString& text);
+    QString PanelText(int panel) const;
+    QLabel* Panel(int panel) const { return panels_.at(static_cast<std::size_t>(panel)); }
+
+protected:
+    void resizeEvent(QResizeEvent* event) override;
+
+private:
+    std::array<QLabel*, PanelCount> panels_{};
+};
+
+} // namespace wirelet
