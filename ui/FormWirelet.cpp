@@ -46,6 +46,11 @@ void TFormWirelet::EditRemotePortChange() {}
 void TFormWirelet::CmbSendToKeyPress(char& key) { key = 0; }
 void TFormWirelet::LoadSettings() {}
 
+void TFormWirelet::TargetListAdd(const QString&) {}
+bool TFormWirelet::TargetListDeleteFirst(const QString&) { return false; }
+void TFormWirelet::TargetListClear() {}
+QString TFormWirelet::TargetListText() const { return {}; }
+
 bool TFormWirelet::event(QEvent* event) { return QWidget::event(event); }
 void TFormWirelet::closeEvent(QCloseEvent* event) { QWidget::closeEvent(event); }
 bool TFormWirelet::eventFilter(QObject* watched, QEvent* event) {

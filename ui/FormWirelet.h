@@ -98,6 +98,16 @@ public:
     const std::string& GetAppDir() const { return AppDir; }
     bool IsFirstActivate() const { return FirstActivate; }
 
+    // The target list CmbSendTo as the link uses it. Its shown text changes only
+    // when the operator picks an item: adding never makes an item current,
+    // deleting the picked item leaves its text shown, clearing empties both.
+    void TargetListAdd(const QString& itemText);
+    // Deletes the first item equal to itemText, if any; true when one was deleted.
+    bool TargetListDeleteFirst(const QString& itemText);
+    void TargetListClear();
+    // The list's current text (what Send reads).
+    QString TargetListText() const;
+
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
