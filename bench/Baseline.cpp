@@ -1,0 +1,124 @@
+// The yardstick: what one thread costs that takes one frame per wakeup of
+// poll() and does nothing else with it.
+
+#include "DataFrame.h"
+#include "Receivers.h"
+#include "Senders.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace {
+constexpr int MaxClients = 100;
+
+int OpenSocket(const ReceiverOptions& options) {
+    const bool tcp = options.proto == Proto::Tcp;
+    const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    if (fd < 0)
+        return -1;
+    if (tcp) {
+        const int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    } else if (options.receiveBuffer > 0) {
+        // The kernel doubles what is set: half of the window's reported size
+        // gives the same size here.
+        const int half = options.receiveBuffer / 2;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &half, sizeof half);
+    }
+    sockaddr_in local{};
+    local.sin_family = AF_INET;
+    local.sin_port = htons(static_cast<std::uint16_t>(options.port));
+    local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
+        (tcp && ::listen(fd, 1) != 0)) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+} // namespace
+
+int RunBaseline(const ReceiverOptions& options) {
+    const int main = OpenSocket(options);
+    if (main < 0) {
+        std::perror("baseline: socket");
+        return 1;
+    }
+    LoadMeter meter(options.proto, options.port);
+    std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {main, POLLIN, 0}};
+    std::uint8_t last[wirelet::FrameSize] = {};
+    std::printf("ready\n");
+    std::fflush(stdout);
+
+    std::int64_t nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
+    for (;;) {
+        const std::int64_t wait = std::max<std::int64_t>(0, (nextTick - NowNs()) / 1'000'000);
+        ::poll(fds.data(), fds.size(), static_cast<int>(wait));
+        if (NowNs() >= nextTick) {
+            nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
+            if (meter.Tick())
+                break;
+        }
+        if (fds[0].revents & (POLLIN | POLLHUP)) {
+            std::vector<std::string> lines;
+            const bool open = ReadLines(STDIN_FILENO, lines);
+            for (const auto& line : lines)
+                meter.Command(line);
+            if (!open)
+                return 1; // the driver has gone
+        }
+        if (fds[1].revents & POLLIN) {
+            if (options.proto == Proto::Udp) {
+                std::uint8_t buffer[wirelet::FrameSize] = {};
+                sockaddr_in from{};
+                socklen_t length = sizeof from;
+                if (::recvfrom(main, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
+                               &length) > 0)
+                    std::memcpy(last, buffer, sizeof last);
+            } else if (fds.size() - 2 < MaxClients) {
+                const int client = ::accept(main, nullptr, nullptr);
+                if (client >= 0) {
+                    fds.push_back({client, POLLIN, 0});
+                    std::printf("conn %zu\n", fds.size() - 2);
+                    std::fflush(stdout);
+                }
+            }
+        }
+        for (std::size_t i = 2; i < fds.size(); ++i) {
+            if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || fds[i].fd < 0)
+                continue;
+            std::uint8_t buffer[wirelet::FrameSize] = {};
+            const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+            if (n > 0) {
+                std::memcpy(last, buffer, sizeof last);
+            } else if (n == 0) {
+                ::close(fds[i].fd);
+                fds[i].fd = -1; // poll ignores it from now on
+            }
+        }
+    }
+
+    Record record = meter.Figures();
+    record["shown"] = record["positive"];
+    record["rcvbuf"] = std::to_string(ReceiveBufferBytes(main));
+    const auto frame = wirelet::DataFrame::Decode(last, sizeof last);
+    record["last_index"] = std::to_string(frame.Index);
+    record["last_number"] = std::to_string(FrameNumber(frame.Text()));
+    std::printf("%s\n", FormatRecord(record).c_str());
+    std::fflush(stdout);
+    for (const auto& p : fds)
+        if (p.fd > STDIN_FILENO)
+            ::close(p.fd);
+    return 0;
+}
+
+} // namespace bench

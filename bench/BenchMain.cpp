@@ -1,0 +1,298 @@
+// wirelet-bench: the window against a bare receiver, on the same loads, in one
+// run. Without arguments it runs the full set and prints one table.
+//
+//   wirelet-bench [--quick | --smoke]        the driver (and the senders)
+//   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process
+//   wirelet-bench startup window|bare        start-up to the first paint
+
+#include "DataFrame.h"
+#include "Receivers.h"
+#include "Senders.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace bench {
+
+namespace {
+constexpr int ReadyTimeoutMs = 15'000;
+constexpr int AcceptTimeoutMs = 5'000;
+constexpr int ResultSlackMs = 60'000;
+constexpr int StartupRuns = 5;
+
+struct Load {
+    std::string name;
+    Proto proto = Proto::Udp;
+    std::uint64_t frames = 0; // UDP: frames; TCP: frames per client
+    double rate = 0;          // UDP frames per second, 0 for full speed
+    int clients = 0;          // TCP
+};
+
+struct Run {
+    std::string kind;
+    Record figures; // empty when the run failed
+};
+
+// A child process of our own executable with a pipe to its stdin and one from
+// its stdout.
+class Child {
+public:
+    bool Start(const std::vector<std::string>& args) {
+        int toChild[2], fromChild[2];
+        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
+            return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(toChild[0], STDIN_FILENO);
+            dup2(fromChild[1], STDOUT_FILENO);
+            close(toChild[0]);
+            close(toChild[1]);
+            close(fromChild[0]);
+            close(fromChild[1]);
+            std::vector<char*> argv;
+            static char self[] = "wirelet-bench";
+            argv.push_back(self);
+            for (const auto& arg : args)
+                argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            execv("/proc/self/exe", argv.data());
+            _exit(127);
+        }
+        close(toChild[0]);
+        close(fromChild[1]);
+        in_ = toChild[1];
+        out_ = fromChild[0];
+        return pid_ > 0;
+    }
+    void Say(const std::string& line) const {
+        const std::string text = line + "\n";
+        [[maybe_unused]] const auto n = write(in_, text.data(), text.size());
+    }
+    // The next line the child prints that begins with `prefix`.
+    std::optional<std::string> Await(const std::string& prefix, int timeoutMs) const {
+        std::string line;
+        while (ReadLine(out_, line, timeoutMs))
+            if (line.rfind(prefix, 0) == 0)
+                return line;
+        return std::nullopt;
+    }
+    // Waits for the child to end, and ends it if it does not within a second.
+    int Finish() {
+        if (pid_ <= 0)
+            return -1;
+        close(in_);
+        int status = 0;
+        for (int i = 0; i < 100; ++i) {
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return status;
+            }
+            usleep(10'000);
+        }
+        kill(pid_, SIGKILL);
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    ~Child() {
+        Finish();
+        close(out_);
+    }
+
+private:
+    pid_t pid_ = -1;
+    int in_ = -1;
+    int out_ = -1;
+};
+
+int FreePort(Proto proto) {
+    const int fd = ::socket(AF_INET, proto == Proto::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(fd);
+    return ntohs(address.sin_port);
+}
+
+Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
+    const bool tcp = load.proto == Proto::Tcp;
+    const int port = FreePort(load.proto);
+    Child receiver;
+    if (!receiver.Start({"receive", kind, tcp ? "tcp" : "udp", std::to_string(port),
+                         std::to_string(receiveBuffer)}) ||
+        !receiver.Await("ready", ReadyTimeoutMs)) {
+        std::fprintf(stderr, "%s: %s receiver did not start\n", load.name.c_str(), kind.c_str());
+        return {};
+    }
+    TcpClients clients;
+    if (tcp && !clients.Connect(port, load.clients, [&](int i) {
+            return receiver.Await("conn " + std::to_string(i), AcceptTimeoutMs).has_value();
+        })) {
+        std::fprintf(stderr, "%s: %s did not accept every client\n", load.name.c_str(),
+                     kind.c_str());
+        return {};
+    }
+    receiver.Say("go");
+    std::uint64_t frames = 0, bytes = 0;
+    if (tcp) {
+        bytes = clients.Send(static_cast<std::uint32_t>(load.frames));
+        frames = bytes / wirelet::FrameSize;
+    } else {
+        frames = SendUdp(port, load.frames, load.rate);
+        bytes = frames * wirelet::FrameSize;
+    }
+    receiver.Say("sent " + std::to_string(frames) + " " + std::to_string(bytes));
+    const auto result = receiver.Await("result", ResultSlackMs);
+    if (!result) {
+        std::fprintf(stderr, "%s: %s gave no result\n", load.name.c_str(), kind.c_str());
+        return {};
+    }
+    return ParseRecord(*result);
+}
+
+double Number(const Record& r, const char* key) {
+    const auto it = r.find(key);
+    return it == r.end() ? 0.0 : std::strtod(it->second.c_str(), nullptr);
+}
+
+// Frames received: for a stream, whole frames' worth of bytes.
+double FramesIn(const Load& load, const Record& r) {
+    return load.proto == Proto::Tcp ? Number(r, "bytes") / double(wirelet::FrameSize)
+                                    : Number(r, "shown");
+}
+double FramesPerSecond(const Load& load, const Record& r) {
+    const double seconds = Number(r, "duration_ns") / 1e9;
+    return seconds > 0 ? FramesIn(load, r) / seconds : 0;
+}
+double CpuPerFrameUs(const Load& load, const Record& r) {
+    const double frames = FramesIn(load, r);
+    return frames > 0 ? Number(r, "cpu_ns") / 1e3 / frames : 0;
+}
+
+void PrintRow(const Load& load, const Run& run, bool first) {
+    const Record& r = run.figures;
+    if (r.empty()) {
+        std::printf("%-22s %-9s %s\n", first ? load.name.c_str() : "", run.kind.c_str(),
+                    "FAILED (see messages above)");
+        return;
+    }
+    const double frames = FramesIn(load, r);
+    std::printf("%-22s %-9s %9.0f %9.0f %8.0f %9.0f %8.2f %8.1f %8.0f %6.2f  %s\n",
+                first ? load.name.c_str() : "", run.kind.c_str(), Number(r, "sent_frames"), frames,
+                Number(r, "drops"), FramesPerSecond(load, r), CpuPerFrameUs(load, r),
+                Number(r, "max_stall_ns") / 1e6, frames > 0 ? Number(r, "rss_growth") / frames : 0,
+                Number(r, "positive") > 0 ? Number(r, "receives") / Number(r, "positive") : 0,
+                r.count("check") ? r.at("check").c_str() : "-");
+}
+
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// Wall time from spawning a process to its first painted window.
+double StartupMs(const char* which) {
+    std::vector<double> times;
+    for (int i = 0; i < StartupRuns; ++i) {
+        Child child;
+        const std::int64_t start = NowNs();
+        if (child.Start({"startup", which}) && child.Await("painted", ReadyTimeoutMs))
+            times.push_back(double(NowNs() - start) / 1e6);
+    }
+    return Median(times);
+}
+
+std::vector<Load> Loads(const std::string& mode) {
+    if (mode == "--smoke")
+        return {{"udp paced 5k/s 1s", Proto::Udp, 5'000, 5'000, 0},
+                {"tcp 10 clients x 200", Proto::Tcp, 200, 0, 10}};
+    if (mode == "--quick")
+        return {{"udp flood 100k", Proto::Udp, 100'000, 0, 0},
+                {"udp paced 50k/s 1s", Proto::Udp, 50'000, 50'000, 0},
+                {"udp paced 100k/s 1s", Proto::Udp, 100'000, 100'000, 0},
+                {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100}};
+    return {{"udp flood 1M", Proto::Udp, 1'000'000, 0, 0},
+            {"udp paced 50k/s 10s", Proto::Udp, 500'000, 50'000, 0},
+            {"udp paced 100k/s 10s", Proto::Udp, 1'000'000, 100'000, 0},
+            {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100}};
+}
+
+int Drive(const std::string& mode) {
+    signal(SIGPIPE, SIG_IGN);
+    const std::vector<Load> loads = Loads(mode);
+    std::vector<std::vector<Run>> runs;
+    bool allChecked = true;
+    for (const Load& load : loads) {
+        std::fprintf(stderr, "load: %s\n", load.name.c_str());
+        Run window{"window", Measure(load, "window", 0)};
+        // The baseline gets the window's receive buffer.
+        const int buffer = window.figures.empty() ? 0 : int(Number(window.figures, "rcvbuf"));
+        Run baseline{"baseline", Measure(load, "baseline", buffer)};
+        allChecked = allChecked && !window.figures.empty() && !baseline.figures.empty() &&
+                     window.figures["check"] == "ok";
+        runs.push_back({window, baseline});
+    }
+
+    std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %6s  %s\n", "load", "receiver", "sent",
+                "shown", "dropped", "frames/s", "CPU us/f", "stall ms", "RSS B/f", "rcv/f",
+                "log check");
+    for (std::size_t i = 0; i < loads.size(); ++i) {
+        PrintRow(loads[i], runs[i][0], true);
+        PrintRow(loads[i], runs[i][1], false);
+        const Record& w = runs[i][0].figures;
+        const Record& b = runs[i][1].figures;
+        if (!w.empty() && !b.empty()) {
+            const double bRate = FramesPerSecond(loads[i], b);
+            const double bCpu = CpuPerFrameUs(loads[i], b);
+            std::printf("%-22s %-9s %9s %9s %8s %8.2fx %7.2fx\n", "", "ratio", "", "", "",
+                        bRate > 0 ? FramesPerSecond(loads[i], w) / bRate : 0,
+                        bCpu > 0 ? CpuPerFrameUs(loads[i], w) / bCpu : 0);
+        }
+    }
+    if (mode != "--smoke") {
+        const double window = StartupMs("window");
+        const double bare = StartupMs("bare");
+        std::printf("start-up to first paint (median of %d): window %.1f ms, bare QWidget %.1f "
+                    "ms, ratio %.2fx\n",
+                    StartupRuns, window, bare, bare > 0 ? window / bare : 0);
+    }
+    std::fflush(stdout);
+    return allChecked ? 0 : 1;
+}
+} // namespace
+
+} // namespace bench
+
+int main(int argc, char** argv) {
+    using namespace bench;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() >= 4 && args[0] == "receive") {
+        ReceiverOptions options;
+        options.proto = args[2] == "tcp" ? Proto::Tcp : Proto::Udp;
+        options.port = std::atoi(args[3].c_str());
+        options.receiveBuffer = args.size() > 4 ? std::atoi(args[4].c_str()) : 0;
+        return args[1] == "window" ? RunWindow(argc, argv, options) : RunBaseline(options);
+    }
+    if (args.size() == 2 && args[0] == "startup")
+        return RunStartup(argc, argv, args[1] == "window");
+    if (args.size() > 1 || (args.size() == 1 && args[0] != "--quick" && args[0] != "--smoke")) {
+        std::fprintf(stderr, "usage: wirelet-bench [--quick | --smoke]\n");
+        return 2;
+    }
+    return Drive(args.empty() ? "" : args[0]);
+}

@@ -1,0 +1,229 @@
+#include "Probe.h"
+
+#include "DataFrame.h"
+
+#include <dirent.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+
+namespace bench {
+
+namespace {
+ReceiveCounters counters;
+bool counting = false;
+
+void Count(ssize_t result) {
+    if (!counting)
+        return;
+    ++counters.calls;
+    if (result <= 0)
+        return;
+    const std::int64_t now = NowNs();
+    if (counters.positive == 0)
+        counters.firstNs = now;
+    counters.lastNs = now;
+    ++counters.positive;
+    counters.bytes += static_cast<std::uint64_t>(result);
+    if (static_cast<std::size_t>(result) < wirelet::FrameSize)
+        ++counters.shortOnes;
+}
+} // namespace
+
+ReceiveCounters Receives() {
+    return counters;
+}
+void ResetReceives() {
+    counters = {};
+}
+void CountReceives(bool on) {
+    counting = on;
+}
+
+std::int64_t NowNs() {
+    timespec t{};
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return std::int64_t{t.tv_sec} * 1'000'000'000 + t.tv_nsec;
+}
+
+std::int64_t CpuNs() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    auto ns = [](const timeval& v) {
+        return std::int64_t{v.tv_sec} * 1'000'000'000 + std::int64_t{v.tv_usec} * 1000;
+    };
+    return ns(usage.ru_utime) + ns(usage.ru_stime);
+}
+
+std::int64_t ResidentBytes() {
+    std::ifstream statm("/proc/self/statm");
+    long size = 0, resident = 0;
+    statm >> size >> resident;
+    return std::int64_t{resident} * sysconf(_SC_PAGESIZE);
+}
+
+std::int64_t UdpSocketDrops(int port) {
+    std::ifstream table("/proc/net/udp");
+    std::string line;
+    std::getline(table, line); // header
+    while (std::getline(table, line)) {
+        // sl local rem st tx:rx tr:when retrnsmt uid timeout inode ref pointer drops
+        std::istringstream fields(line);
+        std::string sl, local, field;
+        fields >> sl >> local;
+        const auto colon = local.find(':');
+        if (colon == std::string::npos ||
+            std::strtol(local.c_str() + colon + 1, nullptr, 16) != port)
+            continue;
+        std::string last;
+        while (fields >> field)
+            last = field;
+        return std::strtoll(last.c_str(), nullptr, 10);
+    }
+    return -1;
+}
+
+int FindSocketFd(int port, int type) {
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int found = -1;
+    while (dirent* entry = readdir(dir)) {
+        char* end = nullptr;
+        const long fd = std::strtol(entry->d_name, &end, 10);
+        if (end == entry->d_name || *end != '\0' || fd == dirfd(dir))
+            continue;
+        struct stat info {};
+        if (fstat(static_cast<int>(fd), &info) != 0 || !S_ISSOCK(info.st_mode))
+            continue;
+        int socketType = 0;
+        socklen_t typeLength = sizeof socketType;
+        sockaddr_in address{};
+        socklen_t length = sizeof address;
+        if (getsockopt(static_cast<int>(fd), SOL_SOCKET, SO_TYPE, &socketType, &typeLength) != 0 ||
+            socketType != type ||
+            getsockname(static_cast<int>(fd), reinterpret_cast<sockaddr*>(&address), &length) !=
+                0 ||
+            address.sin_family != AF_INET || ntohs(address.sin_port) != port)
+            continue;
+        found = static_cast<int>(fd);
+        break;
+    }
+    closedir(dir);
+    return found;
+}
+
+int ReceiveBufferBytes(int fd) {
+    int bytes = 0;
+    socklen_t length = sizeof bytes;
+    if (getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &bytes, &length) != 0)
+        return -1;
+    return bytes;
+}
+
+std::string FormatRecord(const Record& record) {
+    std::string line = "result";
+    for (const auto& [key, value] : record)
+        line += " " + key + "=" + value;
+    return line;
+}
+
+Record ParseRecord(const std::string& line) {
+    Record record;
+    std::istringstream words(line);
+    std::string word;
+    words >> word; // "result"
+    while (words >> word) {
+        const auto eq = word.find('=');
+        if (eq != std::string::npos)
+            record[word.substr(0, eq)] = word.substr(eq + 1);
+    }
+    return record;
+}
+
+namespace {
+std::map<int, std::string> pendingInput;
+
+bool TakeLine(std::string& buffer, std::string& line) {
+    const auto newline = buffer.find('\n');
+    if (newline == std::string::npos)
+        return false;
+    line = buffer.substr(0, newline);
+    buffer.erase(0, newline + 1);
+    return true;
+}
+
+// One read of what is there; false at the end of the input or on an error.
+bool ReadSome(int fd) {
+    char chunk[4096];
+    const ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0)
+        return false;
+    pendingInput[fd].append(chunk, static_cast<std::size_t>(n));
+    return true;
+}
+} // namespace
+
+bool ReadLine(int fd, std::string& line, int timeoutMs) {
+    const std::int64_t deadline = NowNs() + std::int64_t{timeoutMs} * 1'000'000;
+    for (;;) {
+        if (TakeLine(pendingInput[fd], line))
+            return true;
+        const std::int64_t left = (deadline - NowNs()) / 1'000'000;
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left)) > 0 && !ReadSome(fd))
+            return false;
+    }
+}
+
+bool ReadLines(int fd, std::vector<std::string>& lines) {
+    const bool open = ReadSome(fd);
+    std::string line;
+    while (TakeLine(pendingInput[fd], line))
+        lines.push_back(line);
+    return open;
+}
+
+} // namespace bench
+
+// The linker sends every call of these from the objects of this executable
+// (the net library included) here: -Wl,--wrap=recv,--wrap=recvfrom,--wrap=recvmsg.
+extern "C" {
+ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
+ssize_t __real_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
+                        socklen_t* fromLength);
+ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
+
+ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
+    const ssize_t result = __real_recv(fd, buffer, length, flags);
+    if ((flags & MSG_PEEK) == 0)
+        bench::Count(result);
+    return result;
+}
+ssize_t __wrap_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
+                        socklen_t* fromLength) {
+    const ssize_t result = __real_recvfrom(fd, buffer, length, flags, from, fromLength);
+    if ((flags & MSG_PEEK) == 0)
+        bench::Count(result);
+    return result;
+}
+ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
+    const ssize_t result = __real_recvmsg(fd, message, flags);
+    if ((flags & MSG_PEEK) == 0)
+        bench::Count(result);
+    return result;
+}
+}

@@ -1,0 +1,23 @@
+#pragma once
+// The receiver processes. Each one opens its end on a loopback port, prints
+// "ready", then "conn N" whenever it holds N TCP connections, follows the
+// driver's commands on stdin (see LoadMeter) and prints one result record.
+
+#include "Meter.h"
+
+namespace bench {
+
+struct ReceiverOptions {
+    Proto proto = Proto::Udp;
+    int port = 0;
+    int receiveBuffer = 0; // baseline: SO_RCVBUF to reproduce (as getsockopt reports it)
+};
+
+// A bare receiver: a poll loop, one receive per readable socket per wakeup.
+int RunBaseline(const ReceiverOptions& options);
+// The real window, set up through its own controls and Connect.
+int RunWindow(int argc, char** argv, const ReceiverOptions& options);
+// Start-up to the first painted window: the real one or a bare QWidget.
+int RunStartup(int argc, char** argv, bool realWindow);
+
+} // namespace bench

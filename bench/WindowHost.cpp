@@ -1,0 +1,225 @@
+// The window under load: the real TFormWirelet with its real log, set up the
+// way an operator would (mode controls, port fields, Connect), offscreen.
+
+#include "FormWirelet.h"
+#include "Link.h"
+#include "ReceiveLog.h"
+#include "Receivers.h"
+#include "Senders.h"
+#include "StatusBar.h"
+
+#include <QApplication>
+#include <QCheckBox>
+#include <QElapsedTimer>
+#include <QEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QSocketNotifier>
+#include <QTemporaryDir>
+#include <QTimer>
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <exception>
+#include <map>
+
+namespace bench {
+
+namespace {
+constexpr int SetupTimeoutMs = 5000;
+
+void UseOffscreenUnlessSet() {
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+}
+
+void Say(const char* text) {
+    std::printf("%s\n", text);
+    std::fflush(stdout);
+}
+
+// Runs the event loop until `done` holds or the time is up.
+template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// The log read back line by line: is every frame there, once, in order?
+std::string CheckUdpLog(const wirelet::TFormWirelet& form, const Record& figures) {
+    const QStringList lines = form.MemoReceive->AllText().split(u'\n');
+    const auto shown = static_cast<std::uint64_t>(form.MemoReceive->LineCount());
+    if (shown != std::stoull(figures.at("positive")))
+        return "lines_differ_from_receives";
+    std::int64_t previous = -1;
+    for (const QString& line : lines) {
+        if (shown == 0)
+            break;
+        const std::int64_t n = FrameNumber(line.toStdString());
+        if (n <= previous)
+            return n < 0 ? "foreign_line" : "out_of_order";
+        previous = n;
+    }
+    if (shown > 0 && form.STIndex->text().toLongLong() != previous % 65536)
+        return "index_box_differs";
+    if (shown > 0 && (form.STOpCode->text() != "02" || form.STCommand->text() != "03"))
+        return "header_boxes_differ";
+    if (shown > 0 && !form.StatusBar1->PanelText(0).startsWith(
+                         QString::fromUtf8("收到來自ip地址:127.0.0.1   端口:")))
+        return "status_differs";
+    if (std::stoll(figures.at("drops")) == 0 && (shown != std::stoull(figures.at("sent_frames")) ||
+                                                 previous != static_cast<std::int64_t>(shown) - 1))
+        return "frames_missing";
+    return "ok";
+}
+
+// A stream read can split a frame, after which a connection's lines are
+// fragments; the whole frames still shown must be in each client's order.
+std::string CheckTcpLog(const wirelet::TFormWirelet& form, const Record& figures) {
+    if (static_cast<std::uint64_t>(form.MemoReceive->LineCount()) !=
+        std::stoull(figures.at("positive")))
+        return "lines_differ_from_receives";
+    if (figures.at("bytes") != figures.at("sent_bytes"))
+        return "bytes_missing";
+    std::map<int, std::int64_t> lastOfClient;
+    const QStringList lines = form.MemoReceive->AllText().split(u'\n');
+    for (const QString& line : lines) {
+        const std::string text = line.toStdString();
+        int client = 0;
+        if (std::sscanf(text.c_str(), "tcp c%d", &client) != 1)
+            continue;
+        const std::int64_t n = FrameNumber(text);
+        if (n < 0)
+            continue;
+        auto [it, first] = lastOfClient.try_emplace(client, n);
+        if (!first && n <= it->second)
+            return "out_of_order";
+        it->second = n;
+    }
+    return "ok";
+}
+} // namespace
+
+int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
+    UseOffscreenUnlessSet();
+    QApplication application(argc, argv);
+    QTemporaryDir appDir;
+    wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
+    wirelet::FormWirelet = &form;
+    form.show();
+    form.activateWindow();
+    if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
+        std::fprintf(stderr, "window: no activation\n");
+
+    const bool tcp = options.proto == Proto::Tcp;
+    const QString port = QString::number(options.port);
+    try {
+        if (tcp) {
+            form.RBTCP->setChecked(true);
+            form.RBServer->setChecked(true);
+        } else {
+            form.RBUDP->setChecked(true);
+            form.ChkBind->setChecked(true);
+            form.EditRemoteHost->setText("127.0.0.1");
+            form.EditRemotePort->setText("9");
+        }
+        form.EditHostPort->setText(port);
+        form.BtnConnectClick();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "window: Connect failed: %s\n", failure.what());
+        return 1;
+    }
+    const int fd = FindSocketFd(options.port, tcp ? SOCK_STREAM : SOCK_DGRAM);
+    if (!form.BtnClose->isEnabled() || fd < 0) {
+        std::fprintf(stderr, "window: no link on port %d (status: %s)\n", options.port,
+                     form.StatusBar1->PanelText(0).toLocal8Bit().constData());
+        return 1;
+    }
+
+    LoadMeter meter(options.proto, options.port);
+    const long notificationsBefore = wsock::Stats().notifications;
+    int connectionsSaid = 0;
+    int exitCode = 1;
+
+    QSocketNotifier commands(STDIN_FILENO, QSocketNotifier::Read);
+    QObject::connect(&commands, &QSocketNotifier::activated, [&] {
+        std::vector<std::string> lines;
+        const bool open = ReadLines(STDIN_FILENO, lines);
+        for (const auto& line : lines)
+            meter.Command(line);
+        if (!open) {
+            commands.setEnabled(false);
+            application.exit(1); // the driver has gone
+        }
+    });
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(TickMs);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (tcp && !meter.Running() && wirelet::ConnectionCount != connectionsSaid) {
+            connectionsSaid = wirelet::ConnectionCount;
+            std::printf("conn %d\n", connectionsSaid);
+            std::fflush(stdout);
+        }
+        if (!meter.Tick())
+            return;
+        tick.stop();
+        Record record = meter.Figures();
+        const long notifications = wsock::Stats().notifications - notificationsBefore;
+        record["notifications"] = std::to_string(notifications);
+        record["shown"] = std::to_string(form.MemoReceive->LineCount());
+        record["rcvbuf"] = std::to_string(ReceiveBufferBytes(fd));
+        record["last_index"] = form.STIndex->text().toStdString();
+        record["last_number"] =
+            std::to_string(FrameNumber(form.MemoReceive->LastLine().toStdString()));
+        record["check"] = tcp ? CheckTcpLog(form, record) : CheckUdpLog(form, record);
+        std::printf("%s\n", FormatRecord(record).c_str());
+        std::fflush(stdout);
+        exitCode = 0;
+        application.quit();
+    });
+    tick.start();
+    Say("ready");
+    application.exec();
+    form.BtnCloseClick();
+    wirelet::FormWirelet = nullptr;
+    return exitCode;
+}
+
+int RunStartup(int argc, char** argv, bool realWindow) {
+    UseOffscreenUnlessSet();
+    QApplication application(argc, argv);
+    // Says "painted" once the first paint of the window has been handled.
+    struct FirstPaint : QObject {
+        bool eventFilter(QObject*, QEvent* event) override {
+            if (event->type() == QEvent::Paint && !seen) {
+                seen = true;
+                QTimer::singleShot(0, [] {
+                    Say("painted");
+                    QApplication::quit();
+                });
+            }
+            return false;
+        }
+        bool seen = false;
+    } firstPaint;
+    QTemporaryDir appDir;
+    std::unique_ptr<QWidget> window;
+    if (realWindow)
+        window = std::make_unique<wirelet::TFormWirelet>(appDir.path().toStdString() + "/");
+    else
+        window = std::make_unique<QWidget>();
+    window->installEventFilter(&firstPaint);
+    window->show();
+    window->activateWindow();
+    QTimer::singleShot(SetupTimeoutMs, [] { QApplication::exit(1); });
+    return application.exec();
+}
+
+} // namespace bench
