@@ -18,12 +18,32 @@
 // Notification (WSAAsyncSelect): from the call on, the socket is non-blocking
 // and each event of the mask is delivered to the window's WndProc on the thread
 // that made the call, one at a time, in order, as Message{code, lParam} with
-// the event in the low 16 bits of lParam (an error code in the high 16).
-// Repeat rules: a read event comes again only after a recvfrom call while data
-// remains; an accept event comes again only after an accept call; a close event
-// comes once, after the data that came before it. Code 0 with an empty mask
-// stops the notifications. No notification is ever delivered for a socket after
-// it was closed.
+// the event in the low 16 bits of lParam (an error code, the errno of a failed
+// connection, in the high 16). Delivery is direct from the event loop's
+// readiness check, without a queue of its own; that thread needs an event loop
+// (a QCoreApplication), or the call fails.
+// Repeat rules:
+//  - a read event comes again only after a recvfrom call, and then only while
+//    data remains;
+//  - an accept event comes again only after an accept call, and then only while
+//    a connection is pending. A listening socket reports accept, never read.
+//    When accepting fails for want of descriptors or memory, the connection
+//    stays pending and the accept event comes again after a short pause
+//    (100 ms), so that accepting resumes once descriptors are free;
+//  - on a stream, a close event (end of stream, or a reset) comes once, after
+//    the data that came before it has been received.
+// Calling WSAAsyncSelect again replaces the socket's request and looks at the
+// socket afresh: a condition still true (waiting data, a pending connection,
+// the end of the stream) is reported again. Code 0 with an empty mask stops
+// the notifications.
+// A handler may close the socket being reported, or any other, during the
+// delivery. No notification is ever delivered for a socket after it was closed.
+// The layer is used from one thread only.
+//
+// An accepted socket starts blocking and without notifications, whatever the
+// listening socket asked for; datagram sockets get an enlarged receive buffer.
+// WSAStartup/WSACleanup are counted (Stats) and start or stop nothing else:
+// sockets can be made without them, and WSACleanup closes none.
 
 #include <netinet/in.h>
 
@@ -75,19 +95,23 @@ int sendto(SOCKET s, const void* data, int length, int flags, const sockaddr_in*
 int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, int* fromLength);
 int closesocket(SOCKET s);
 int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask);
+// The socket's own address (for a socket that the system gave a port); 0 on success.
+int getsockname(SOCKET s, sockaddr_in* address, int* length);
 
 // The classic dot notation: one to four parts, each decimal, octal (leading 0)
-// or hexadecimal (leading 0x/0X). Any other text, the empty one included, gives
-// INADDR_NONE (255.255.255.255). No name lookup. Result in network order.
+// or hexadecimal (leading 0x/0X, at least one digit); with fewer than four
+// parts the last one fills the remaining bits (a.b: 8.24, a.b.c: 8.8.16,
+// a: 32). Any other text (blanks, trailing text, a part out of range, the empty
+// text) gives INADDR_NONE (255.255.255.255). No name lookup. Network order.
 std::uint32_t inet_addr(const char* text);
 // Dotted-decimal text of an address in network order.
 std::string inet_ntoa(in_addr address);
 
 // Counters for tests and diagnostics.
 struct LayerStats {
-    long startups = 0;     // successful WSAStartup calls
-    long cleanups = 0;     // WSACleanup calls
-    long openSockets = 0;  // handles created and not yet closed
+    long startups = 0;      // successful WSAStartup calls
+    long cleanups = 0;      // WSACleanup calls
+    long openSockets = 0;   // handles created and not yet closed
     long notifications = 0; // messages delivered to windows
 };
 LayerStats Stats();

@@ -1,0 +1,141 @@
+#pragma once
+// Helpers of the socket tests: raw POSIX peers on loopback, a window stand-in
+// that records what it is delivered, and bounded waits.
+
+#include "SocketLayer.h"
+
+#include <QCoreApplication>
+#include <QDeadlineTimer>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <functional>
+#include <utility>
+#include <vector>
+
+namespace testsupport {
+
+// A descriptor of the test's own, closed at the end of its scope.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        reset(std::exchange(other.fd_, -1));
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    bool valid() const { return fd_ >= 0; }
+    void reset(int fd = -1) {
+        if (fd_ >= 0)
+            ::close(fd_);
+        fd_ = fd;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+inline sockaddr_in loopback(std::uint16_t port) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    return a;
+}
+
+inline std::uint16_t portOf(int fd) {
+    sockaddr_in a{};
+    socklen_t size = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &size);
+    return ntohs(a.sin_port);
+}
+
+inline std::uint16_t portOf(wsock::SOCKET s) {
+    sockaddr_in a{};
+    int size = sizeof a;
+    wsock::getsockname(s, &a, &size);
+    return ntohs(a.sin_port);
+}
+
+// A raw socket bound to 127.0.0.1 on the given port (0: the system picks).
+inline Fd boundSocket(int type, std::uint16_t port = 0) {
+    Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(port);
+    if (fd.valid() && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        fd.reset();
+    return fd;
+}
+
+inline Fd listener(std::uint16_t port = 0) {
+    Fd fd = boundSocket(SOCK_STREAM, port);
+    if (fd.valid() && ::listen(fd.get(), 8) != 0)
+        fd.reset();
+    return fd;
+}
+
+inline Fd connectedTo(std::uint16_t port) {
+    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const sockaddr_in a = loopback(port);
+    if (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
+        fd.reset();
+    return fd;
+}
+
+// A port on which nothing is bound right now (of either type).
+inline std::uint16_t freePort() {
+    for (int attempt = 0; attempt < 20; ++attempt) {
+        const Fd tcp = boundSocket(SOCK_STREAM);
+        const std::uint16_t port = portOf(tcp.get());
+        if (boundSocket(SOCK_DGRAM, port).valid())
+            return port;
+    }
+    return 0;
+}
+
+inline void sendDatagram(int fd, std::uint16_t port, const void* data, std::size_t size) {
+    const sockaddr_in a = loopback(port);
+    ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
+}
+
+// Runs the event loop for the given time.
+inline void pumpFor(int ms) {
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+}
+
+// Runs the event loop until done() holds or the time is up; returns done().
+inline bool pumpUntil(const std::function<bool()>& done, int ms = 3000) {
+    const QDeadlineTimer deadline(ms);
+    while (!done() && !deadline.hasExpired())
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
+// The window stand-in: records every message, then runs the test's reaction.
+class Recorder final : public wsock::MessageTarget {
+public:
+    std::vector<wsock::Message> messages;
+    std::function<void(const wsock::Message&)> react;
+
+    void WndProc(wsock::Message& message) noexcept override {
+        messages.push_back(message);
+        if (react)
+            react(message);
+    }
+    int count(unsigned code, long event) const {
+        int n = 0;
+        for (const wsock::Message& m : messages)
+            n += m.code == code && static_cast<long>(m.lParam & 0xFFFFu) == event;
+        return n;
+    }
+};
+
+} // namespace testsupport

@@ -1,0 +1,573 @@
+// The socket layer over real sockets on loopback: results of the operations,
+// the repeat rules of the notifications, and handles that are never reused.
+
+#include "LoopbackSupport.h"
+#include "SocketLayer.h"
+
+#include <QTest>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/resource.h>
+
+#include <cerrno>
+#include <cstring>
+
+using namespace testsupport;
+
+namespace {
+
+constexpr unsigned Code = 2000;
+
+std::uint32_t eventOf(const wsock::Message& m) {
+    return m.lParam & 0xFFFFu;
+}
+
+// A socket of the layer, closed at the end of its scope unless closed before.
+class Handle {
+public:
+    explicit Handle(int type) : s_(wsock::socket(wsock::AddressFamilyInet, type, 0)) {}
+    explicit Handle(wsock::SOCKET s) : s_(s) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() { close(); }
+    wsock::SOCKET get() const { return s_; }
+    bool valid() const { return s_ != wsock::INVALID_SOCKET; }
+    int close() {
+        const int result = valid() ? wsock::closesocket(s_) : wsock::SOCKET_ERROR;
+        s_ = wsock::INVALID_SOCKET;
+        return result;
+    }
+
+private:
+    wsock::SOCKET s_;
+};
+
+bool bindLoopback(wsock::SOCKET s, std::uint16_t port = 0) {
+    const sockaddr_in a = loopback(port);
+    return wsock::bind(s, &a, wsock::AddressLength) == 0;
+}
+
+int receive(wsock::SOCKET s, char* buffer, int size, sockaddr_in* from = nullptr) {
+    int length = wsock::AddressLength;
+    return wsock::recvfrom(s, buffer, size, 0, from, from ? &length : nullptr);
+}
+
+// A listening socket of the layer on a port of the system's choice.
+bool listenLoopback(wsock::SOCKET s, int backlog = 1) {
+    return bindLoopback(s) && wsock::listen(s, backlog) == 0;
+}
+
+bool descriptorOpen(int fd) {
+    return ::fcntl(fd, F_GETFD) != -1;
+}
+
+} // namespace
+
+class tst_SocketLayer : public QObject {
+    Q_OBJECT
+
+    Recorder window;
+    long openBefore = 0;
+
+private slots:
+    void init();
+    void cleanup();
+
+    void inetAddr_data();
+    void inetAddr();
+    void inetNtoa_data();
+    void inetNtoa();
+    void startupAndCleanupAreCounted();
+    void badArgumentsFail();
+
+    void datagramSizes_data();
+    void datagramSizes();
+    void readRepeatsOnlyAfterReceive();
+    void handlerReceivingTakesEveryDatagram();
+    void streamCloseComesOnceAfterData_data();
+    void streamCloseComesOnceAfterData();
+    void streamReceiveLeavesFromAlone();
+    void acceptDoesNotSpin();
+    void acceptRepeatsOnlyAfterAccept();
+    void newRequestReportsWhatIsStillTrue();
+    void stopRequestSilences();
+    void acceptResumesAfterDescriptorsRunOut();
+
+    void noNotificationAfterCloseWithReusedNumber();
+    void handlerMayCloseSocketsDuringDelivery();
+    void staleHandleTouchesNoDescriptor();
+    void sendToGonePeerDoesNotKill();
+    void streamSendIgnoresAddress();
+};
+
+void tst_SocketLayer::init() {
+    window.messages.clear();
+    window.react = nullptr;
+    openBefore = wsock::Stats().openSockets;
+}
+
+void tst_SocketLayer::cleanup() {
+    QCOMPARE(wsock::Stats().openSockets, openBefore);
+}
+
+void tst_SocketLayer::inetAddr_data() {
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QByteArray>("expected"); // dotted, or "none"
+    QTest::newRow("four decimal parts") << QByteArray("127.0.0.1") << QByteArray("127.0.0.1");
+    QTest::newRow("highest bytes") << QByteArray("10.255.254.255") << QByteArray("10.255.254.255");
+    QTest::newRow("all ones is none too") << QByteArray("255.255.255.255") << QByteArray("none");
+    QTest::newRow("octal parts") << QByteArray("0177.00.0.01") << QByteArray("127.0.0.1");
+    QTest::newRow("hex parts") << QByteArray("0x7f.0X0.0xA.0xff") << QByteArray("127.0.10.255");
+    QTest::newRow("zero alone") << QByteArray("0") << QByteArray("0.0.0.0");
+    QTest::newRow("one part is 32 bits") << QByteArray("2130706433") << QByteArray("127.0.0.1");
+    QTest::newRow("one hex part") << QByteArray("0x7f000001") << QByteArray("127.0.0.1");
+    QTest::newRow("one part too big") << QByteArray("4294967296") << QByteArray("none");
+    QTest::newRow("two parts 8.24") << QByteArray("10.65539") << QByteArray("10.1.0.3");
+    QTest::newRow("two parts, last too big") << QByteArray("10.16777216") << QByteArray("none");
+    QTest::newRow("three parts 8.8.16") << QByteArray("10.1.258") << QByteArray("10.1.1.2");
+    QTest::newRow("three parts, last too big") << QByteArray("10.1.65536") << QByteArray("none");
+    QTest::newRow("byte part too big") << QByteArray("256.0.0.1") << QByteArray("none");
+    QTest::newRow("last of four too big") << QByteArray("1.2.3.256") << QByteArray("none");
+    QTest::newRow("huge part") << QByteArray("1.2.3.99999999999999999999") << QByteArray("none");
+    QTest::newRow("five parts") << QByteArray("1.2.3.4.5") << QByteArray("none");
+    QTest::newRow("empty") << QByteArray("") << QByteArray("none");
+    QTest::newRow("empty part") << QByteArray("1..2.3") << QByteArray("none");
+    QTest::newRow("trailing dot") << QByteArray("1.2.3.4.") << QByteArray("none");
+    QTest::newRow("leading dot") << QByteArray(".1.2.3") << QByteArray("none");
+    QTest::newRow("8 in octal") << QByteArray("08.0.0.1") << QByteArray("none");
+    QTest::newRow("hex prefix alone") << QByteArray("0x.1.2.3") << QByteArray("none");
+    QTest::newRow("hex digit in decimal") << QByteArray("1a.2.3.4") << QByteArray("none");
+    QTest::newRow("trailing blank") << QByteArray("127.0.0.1 ") << QByteArray("none");
+    QTest::newRow("trailing blank and text") << QByteArray("127.0.0.1 x") << QByteArray("none");
+    QTest::newRow("leading blank") << QByteArray(" 127.0.0.1") << QByteArray("none");
+    QTest::newRow("sign") << QByteArray("+1.2.3.4") << QByteArray("none");
+    QTest::newRow("name") << QByteArray("localhost") << QByteArray("none");
+}
+
+void tst_SocketLayer::inetAddr() {
+    QFETCH(QByteArray, text);
+    QFETCH(QByteArray, expected);
+    const std::uint32_t address = wsock::inet_addr(text.constData());
+    if (expected == "none") {
+        QCOMPARE(address, std::uint32_t(INADDR_NONE));
+    } else {
+        in_addr want{};
+        QVERIFY(::inet_pton(AF_INET, expected.constData(), &want) == 1);
+        QCOMPARE(address, want.s_addr);
+    }
+}
+
+void tst_SocketLayer::inetNtoa_data() {
+    QTest::addColumn<QByteArray>("dotted");
+    QTest::newRow("zero") << QByteArray("0.0.0.0");
+    QTest::newRow("loopback") << QByteArray("127.0.0.1");
+    QTest::newRow("mixed widths") << QByteArray("10.200.3.45");
+    QTest::newRow("all ones") << QByteArray("255.255.255.255");
+}
+
+void tst_SocketLayer::inetNtoa() {
+    QFETCH(QByteArray, dotted);
+    in_addr address{};
+    QVERIFY(::inet_pton(AF_INET, dotted.constData(), &address) == 1);
+    QCOMPARE(QByteArray::fromStdString(wsock::inet_ntoa(address)), dotted);
+}
+
+void tst_SocketLayer::startupAndCleanupAreCounted() {
+    const wsock::LayerStats before = wsock::Stats();
+    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
+    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
+    QCOMPARE(wsock::WSACleanup(), 0);
+    QCOMPARE(wsock::WSACleanup(), 0);
+    const wsock::LayerStats after = wsock::Stats();
+    QCOMPARE(after.startups - before.startups, 2);
+    QCOMPARE(after.cleanups - before.cleanups, 2);
+}
+
+void tst_SocketLayer::badArgumentsFail() {
+    QCOMPARE(wsock::socket(wsock::AddressFamilyInet, 3, 0), wsock::INVALID_SOCKET);
+    QCOMPARE(wsock::socket(23, wsock::TypeStream, 0), wsock::INVALID_SOCKET);
+    // 0 is what an unused slot of the link holds: never a socket.
+    char buffer[4];
+    QCOMPARE(wsock::closesocket(0), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::recvfrom(0, buffer, 4, 0, nullptr, nullptr), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::closesocket(wsock::INVALID_SOCKET), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::WSAAsyncSelect(0, &window, Code, wsock::EventRead), wsock::SOCKET_ERROR);
+
+    Handle udp(wsock::TypeDatagram);
+    const sockaddr_in a = loopback(0);
+    QCOMPARE(wsock::bind(udp.get(), &a, 8), wsock::SOCKET_ERROR);
+    sockaddr_in from{};
+    int shortLength = 8;
+    QCOMPARE(wsock::recvfrom(udp.get(), buffer, 4, 0, &from, &shortLength), wsock::SOCKET_ERROR);
+}
+
+void tst_SocketLayer::datagramSizes_data() {
+    QTest::addColumn<int>("size");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("empty gives 0") << 0 << 0;
+    QTest::newRow("one byte") << 1 << 1;
+    QTest::newRow("a frame") << 124 << 124;
+    QTest::newRow("one byte too long fails") << 125 << wsock::SOCKET_ERROR;
+    QTest::newRow("much too long fails") << 1000 << wsock::SOCKET_ERROR;
+}
+
+void tst_SocketLayer::datagramSizes() {
+    QFETCH(int, size);
+    QFETCH(int, expected);
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    Fd peer = boundSocket(SOCK_DGRAM);
+    const QByteArray data(size, 'd');
+    sendDatagram(peer.get(), portOf(s.get()), data.constData(), data.size());
+    sendDatagram(peer.get(), portOf(s.get()), "next", 4);
+    QVERIFY(pumpUntil([&] { return !window.messages.empty(); }));
+
+    char buffer[124];
+    sockaddr_in from{};
+    QCOMPARE(receive(s.get(), buffer, sizeof buffer, &from), expected);
+    if (expected >= 0) {
+        QCOMPARE(ntohs(from.sin_port), portOf(peer.get()));
+        QCOMPARE(QByteArray(buffer, expected), data);
+    } else {
+        QCOMPARE(from.sin_port, in_port_t(0)); // a failure writes no sender
+    }
+    // A datagram too long is lost: the next receive gets the one after it.
+    QVERIFY(pumpUntil([&] { return window.messages.size() == 2; }));
+    QCOMPARE(receive(s.get(), buffer, sizeof buffer), 4);
+    QCOMPARE(QByteArray(buffer, 4), QByteArray("next"));
+}
+
+void tst_SocketLayer::readRepeatsOnlyAfterReceive() {
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    Fd peer = boundSocket(SOCK_DGRAM);
+    for (int i = 0; i < 3; ++i)
+        sendDatagram(peer.get(), portOf(s.get()), "abc", 3);
+
+    pumpFor(300);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+    QCOMPARE(window.messages[0].code, Code);
+    QCOMPARE(window.messages[0].lParam, std::uint32_t(wsock::EventRead));
+    char buffer[124];
+    for (int received = 1; received <= 3; ++received) {
+        QCOMPARE(receive(s.get(), buffer, sizeof buffer), 3);
+        pumpFor(100);
+        // The next read comes while data remains, and none after the last.
+        const std::size_t expected = received < 3 ? received + 1 : 3;
+        QCOMPARE(window.messages.size(), expected);
+    }
+}
+
+void tst_SocketLayer::handlerReceivingTakesEveryDatagram() {
+    constexpr int Count = 200;
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    int received = 0;
+    window.react = [&](const wsock::Message&) {
+        char buffer[124];
+        received += receive(s.get(), buffer, sizeof buffer) == 4;
+    };
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    Fd peer = boundSocket(SOCK_DGRAM);
+    for (int i = 0; i < Count; ++i)
+        sendDatagram(peer.get(), portOf(s.get()), "ping", 4);
+    QVERIFY(pumpUntil([&] { return received == Count; }));
+    pumpFor(50);
+    QCOMPARE(window.messages.size(), std::size_t(Count));
+}
+
+void tst_SocketLayer::streamCloseComesOnceAfterData_data() {
+    QTest::addColumn<bool>("reset");
+    QTest::newRow("orderly end") << false;
+    QTest::newRow("reset") << true;
+}
+
+void tst_SocketLayer::streamCloseComesOnceAfterData() {
+    QFETCH(bool, reset);
+    Fd server = listener();
+    Handle s(wsock::TypeStream);
+    const sockaddr_in to = loopback(portOf(server.get()));
+    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
+    Fd peer(::accept(server.get(), nullptr, nullptr));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead | wsock::EventClose),
+             0);
+
+    QCOMPARE(::send(peer.get(), "0123456789", 10, 0), ssize_t(10));
+    if (reset) {
+        pumpUntil([&] { return !window.messages.empty(); });
+        const linger abortive{1, 0};
+        ::setsockopt(peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    peer.reset();
+    // Nothing received yet: the read only, no close before its data.
+    pumpFor(200);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+    QCOMPARE(eventOf(window.messages[0]), std::uint32_t(wsock::EventRead));
+
+    char buffer[124];
+    const int n = receive(s.get(), buffer, sizeof buffer);
+    // A reset may drop the data queued before it; an orderly end never does.
+    if (!reset)
+        QCOMPARE(n, 10);
+    pumpFor(300);
+    QCOMPARE(window.messages.size(), std::size_t(2));
+    QCOMPARE(eventOf(window.messages[1]), std::uint32_t(wsock::EventClose));
+    QCOMPARE(window.messages[1].code, Code);
+    if (reset && n == 10) // the reset's error was left to be seen by the close
+        QCOMPARE(window.messages[1].lParam >> 16, std::uint32_t(ECONNRESET));
+    // Receiving at the end does not bring the close back.
+    receive(s.get(), buffer, sizeof buffer);
+    pumpFor(200);
+    QCOMPARE(window.messages.size(), std::size_t(2));
+}
+
+void tst_SocketLayer::streamReceiveLeavesFromAlone() {
+    Fd server = listener();
+    Handle s(wsock::TypeStream);
+    const sockaddr_in to = loopback(portOf(server.get()));
+    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
+    Fd peer(::accept(server.get(), nullptr, nullptr));
+    QCOMPARE(::send(peer.get(), "abcd", 4, 0), ssize_t(4));
+    sockaddr_in from{};
+    from.sin_port = htons(4242);
+    char buffer[124];
+    QCOMPARE(receive(s.get(), buffer, sizeof buffer, &from), 4);
+    QCOMPARE(ntohs(from.sin_port), std::uint16_t(4242));
+    QCOMPARE(from.sin_addr.s_addr, in_addr_t(0));
+}
+
+void tst_SocketLayer::acceptDoesNotSpin() {
+    Handle s(wsock::TypeStream);
+    QVERIFY(listenLoopback(s.get()));
+    const long everything = wsock::EventRead | wsock::EventAccept | wsock::EventClose;
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, everything), 0);
+    Fd client = connectedTo(portOf(s.get()));
+    QVERIFY(client.valid());
+    // A handler that does not accept: one accept, never a read, for a second.
+    pumpFor(1000);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+    QCOMPARE(window.messages[0].lParam, std::uint32_t(wsock::EventAccept));
+}
+
+void tst_SocketLayer::acceptRepeatsOnlyAfterAccept() {
+    Handle s(wsock::TypeStream);
+    QVERIFY(listenLoopback(s.get(), 4));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventAccept), 0);
+    const std::uint16_t port = portOf(s.get());
+    Fd first = connectedTo(port);
+    Fd second = connectedTo(port);
+    QVERIFY(pumpUntil([&] { return !window.messages.empty(); }));
+    pumpFor(100);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+
+    sockaddr_in peer{};
+    int length = wsock::AddressLength;
+    Handle a(wsock::accept(s.get(), &peer, &length));
+    QVERIFY(a.valid());
+    QCOMPARE(length, wsock::AddressLength);
+    QCOMPARE(ntohs(peer.sin_port), portOf(first.get()));
+    // One more pending: reported again after the accept call.
+    QVERIFY(pumpUntil([&] { return window.messages.size() == 2; }));
+    Handle b(wsock::accept(s.get(), nullptr, nullptr));
+    QVERIFY(b.valid());
+    // None pending: no further accept.
+    pumpFor(200);
+    QCOMPARE(window.messages.size(), std::size_t(2));
+    QCOMPARE(window.count(Code, wsock::EventAccept), 2);
+}
+
+void tst_SocketLayer::newRequestReportsWhatIsStillTrue() {
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    Fd peer = boundSocket(SOCK_DGRAM);
+    sendDatagram(peer.get(), portOf(s.get()), "x", 1);
+    QVERIFY(pumpUntil([&] { return window.messages.size() == 1; }));
+    // Still waiting: a new request under another code reports it under that code.
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code + 1, wsock::EventRead), 0);
+    QVERIFY(pumpUntil([&] { return window.messages.size() == 2; }));
+    QCOMPARE(window.messages[1].code, Code + 1);
+    pumpFor(100);
+    QCOMPARE(window.messages.size(), std::size_t(2));
+}
+
+void tst_SocketLayer::stopRequestSilences() {
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, 0, 0), 0);
+    Fd peer = boundSocket(SOCK_DGRAM);
+    sendDatagram(peer.get(), portOf(s.get()), "x", 1);
+    pumpFor(200);
+    QVERIFY(window.messages.empty());
+    // Still non-blocking after the stop: a receive with nothing waiting returns.
+    char buffer[124];
+    QCOMPARE(receive(s.get(), buffer, sizeof buffer), 1);
+    QCOMPARE(receive(s.get(), buffer, sizeof buffer), wsock::SOCKET_ERROR);
+}
+
+void tst_SocketLayer::acceptResumesAfterDescriptorsRunOut() {
+    Handle s(wsock::TypeStream);
+    QVERIFY(listenLoopback(s.get(), 4));
+    const std::uint16_t port = portOf(s.get());
+    std::vector<wsock::SOCKET> accepted;
+    int failures = 0;
+    window.react = [&](const wsock::Message&) {
+        const wsock::SOCKET a = wsock::accept(s.get(), nullptr, nullptr);
+        if (a == wsock::INVALID_SOCKET)
+            ++failures;
+        else
+            accepted.push_back(a);
+    };
+    Fd clients[2] = {connectedTo(port), connectedTo(port)};
+    QVERIFY(clients[0].valid() && clients[1].valid());
+
+    // Use up every descriptor under a lowered limit.
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    std::vector<Fd> filler;
+    {
+        Fd probe(::dup(0));
+        QVERIFY(probe.valid());
+        rlimit lowered = saved;
+        lowered.rlim_cur = static_cast<rlim_t>(probe.get()) + 16;
+        QVERIFY(lowered.rlim_cur <= saved.rlim_cur);
+        QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    }
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    for (;;) {
+        Fd fd(::dup(0));
+        if (!fd.valid())
+            break;
+        filler.push_back(std::move(fd));
+    }
+    QCOMPARE(errno, EMFILE);
+
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventAccept), 0);
+    pumpFor(1000);
+    // Failing accepts are retried at a slow pace, not in a spin.
+    QVERIFY(accepted.empty());
+    QVERIFY2(failures >= 2 && failures <= 20, QByteArray::number(failures));
+
+    filler.clear();
+    QVERIFY(pumpUntil([&] { return accepted.size() == 2; }));
+    for (wsock::SOCKET a : accepted)
+        QCOMPARE(wsock::closesocket(a), 0);
+}
+
+void tst_SocketLayer::noNotificationAfterCloseWithReusedNumber() {
+    Fd peer = boundSocket(SOCK_DGRAM);
+    Handle old(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(old.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(old.get(), &window, Code, wsock::EventRead), 0);
+    sendDatagram(peer.get(), portOf(old.get()), "old", 3); // would be reported
+    QCOMPARE(old.close(), 0);
+
+    // The number goes at once to a new socket of the layer with data waiting,
+    // asking under another code, and to the test's own socket.
+    Handle reused(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(reused.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(reused.get(), &window, Code + 1, wsock::EventRead), 0);
+    sendDatagram(peer.get(), portOf(reused.get()), "new", 3);
+    pumpFor(300);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+    QCOMPARE(window.messages[0].code, Code + 1);
+}
+
+void tst_SocketLayer::handlerMayCloseSocketsDuringDelivery() {
+    Fd peer = boundSocket(SOCK_DGRAM);
+    Handle first(wsock::TypeDatagram);
+    Handle second(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(first.get()) && bindLoopback(second.get()));
+    // Whichever is reported first closes both: the other is never reported,
+    // even when its readiness was seen in the same round.
+    std::vector<int> reopened;
+    window.react = [&](const wsock::Message&) {
+        first.close();
+        second.close();
+        Fd taken = boundSocket(SOCK_DGRAM); // takes a freed number at once
+        sendDatagram(peer.get(), portOf(taken.get()), "z", 1);
+        reopened.push_back(taken.get());
+    };
+    QCOMPARE(wsock::WSAAsyncSelect(first.get(), &window, Code, wsock::EventRead), 0);
+    QCOMPARE(wsock::WSAAsyncSelect(second.get(), &window, Code + 1, wsock::EventRead), 0);
+    sendDatagram(peer.get(), portOf(first.get()), "a", 1);
+    sendDatagram(peer.get(), portOf(second.get()), "b", 1);
+    pumpFor(300);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+}
+
+void tst_SocketLayer::staleHandleTouchesNoDescriptor() {
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    const wsock::SOCKET stale = s.get();
+    QCOMPARE(s.close(), 0);
+    Fd reused = boundSocket(SOCK_DGRAM); // most likely the old number
+    Fd peer = boundSocket(SOCK_DGRAM);
+    sendDatagram(peer.get(), portOf(reused.get()), "mine", 4);
+
+    char buffer[124];
+    QCOMPARE(wsock::recvfrom(stale, buffer, sizeof buffer, 0, nullptr, nullptr),
+             wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::sendto(stale, "x", 1, 0, nullptr, 0), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::WSAAsyncSelect(stale, &window, Code, wsock::EventRead), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::closesocket(stale), wsock::SOCKET_ERROR);
+    // The new owner of the number still has its descriptor and its data.
+    QVERIFY(descriptorOpen(reused.get()));
+    QCOMPARE(::recv(reused.get(), buffer, sizeof buffer, MSG_DONTWAIT), ssize_t(4));
+    // A new socket of the layer never gets the stale handle back.
+    Handle next(wsock::TypeDatagram);
+    QVERIFY(next.get() != stale);
+}
+
+void tst_SocketLayer::sendToGonePeerDoesNotKill() {
+    // Default SIGPIPE: a send without MSG_NOSIGNAL would end the test process.
+    struct sigaction previous {};
+    struct sigaction deflt {};
+    deflt.sa_handler = SIG_DFL;
+    QCOMPARE(::sigaction(SIGPIPE, &deflt, &previous), 0);
+
+    Fd server = listener();
+    Handle s(wsock::TypeStream);
+    const sockaddr_in to = loopback(portOf(server.get()));
+    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
+    Fd(::accept(server.get(), nullptr, nullptr)).reset(); // the peer goes at once
+    const char frame[124] = {};
+    int last = 0;
+    for (int i = 0; i < 50 && last != wsock::SOCKET_ERROR; ++i) {
+        last = wsock::sendto(s.get(), frame, sizeof frame, 0, &to, wsock::AddressLength);
+        QTest::qWait(5);
+    }
+    QCOMPARE(last, wsock::SOCKET_ERROR);
+
+    // A listening socket sent on (a server switched to UDP) fails the same way.
+    Handle l(wsock::TypeStream);
+    QVERIFY(listenLoopback(l.get()));
+    QCOMPARE(wsock::sendto(l.get(), frame, sizeof frame, 0, &to, wsock::AddressLength),
+             wsock::SOCKET_ERROR);
+    ::sigaction(SIGPIPE, &previous, nullptr);
+}
+
+void tst_SocketLayer::streamSendIgnoresAddress() {
+    Fd server = listener();
+    Handle s(wsock::TypeStream);
+    const sockaddr_in to = loopback(portOf(server.get()));
+    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
+    Fd peer(::accept(server.get(), nullptr, nullptr));
+    sockaddr_in elsewhere{};
+    elsewhere.sin_family = AF_INET;
+    elsewhere.sin_addr.s_addr = INADDR_NONE;
+    QCOMPARE(wsock::sendto(s.get(), "frame", 5, 0, &elsewhere, wsock::AddressLength), 5);
+    char buffer[8];
+    QCOMPARE(::recv(peer.get(), buffer, sizeof buffer, 0), ssize_t(5));
+}
+
+QTEST_GUILESS_MAIN(tst_SocketLayer)
+#include "tst_socketlayer.moc"
