@@ -63,6 +63,20 @@ bool descriptorOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
 
+// A stream socket of the layer connected to a raw peer of the test's own.
+struct StreamPair {
+    Fd server = listener();
+    sockaddr_in to = loopback(portOf(server.get()));
+    Handle s{wsock::TypeStream};
+    Fd peer;
+    bool connect() {
+        if (wsock::connect(s.get(), &to, wsock::AddressLength) != 0)
+            return false;
+        peer.reset(::accept(server.get(), nullptr, nullptr));
+        return peer.valid();
+    }
+};
+
 } // namespace
 
 class tst_SocketLayer : public QObject {
@@ -288,11 +302,10 @@ void tst_SocketLayer::streamCloseComesOnceAfterData_data() {
 
 void tst_SocketLayer::streamCloseComesOnceAfterData() {
     QFETCH(bool, reset);
-    Fd server = listener();
-    Handle s(wsock::TypeStream);
-    const sockaddr_in to = loopback(portOf(server.get()));
-    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
-    Fd peer(::accept(server.get(), nullptr, nullptr));
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    Handle& s = pair.s;
+    Fd& peer = pair.peer;
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead | wsock::EventClose),
              0);
 
@@ -326,11 +339,10 @@ void tst_SocketLayer::streamCloseComesOnceAfterData() {
 }
 
 void tst_SocketLayer::streamReceiveLeavesFromAlone() {
-    Fd server = listener();
-    Handle s(wsock::TypeStream);
-    const sockaddr_in to = loopback(portOf(server.get()));
-    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
-    Fd peer(::accept(server.get(), nullptr, nullptr));
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    Handle& s = pair.s;
+    Fd& peer = pair.peer;
     QCOMPARE(::send(peer.get(), "abcd", 4, 0), ssize_t(4));
     sockaddr_in from{};
     from.sin_port = htons(4242);
@@ -534,11 +546,11 @@ void tst_SocketLayer::sendToGonePeerDoesNotKill() {
     deflt.sa_handler = SIG_DFL;
     QCOMPARE(::sigaction(SIGPIPE, &deflt, &previous), 0);
 
-    Fd server = listener();
-    Handle s(wsock::TypeStream);
-    const sockaddr_in to = loopback(portOf(server.get()));
-    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
-    Fd(::accept(server.get(), nullptr, nullptr)).reset(); // the peer goes at once
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    pair.peer.reset(); // the peer goes at once
+    Handle& s = pair.s;
+    const sockaddr_in& to = pair.to;
     const char frame[124] = {};
     int last = 0;
     for (int i = 0; i < 50 && last != wsock::SOCKET_ERROR; ++i) {
@@ -556,11 +568,10 @@ void tst_SocketLayer::sendToGonePeerDoesNotKill() {
 }
 
 void tst_SocketLayer::streamSendIgnoresAddress() {
-    Fd server = listener();
-    Handle s(wsock::TypeStream);
-    const sockaddr_in to = loopback(portOf(server.get()));
-    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), 0);
-    Fd peer(::accept(server.get(), nullptr, nullptr));
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    Handle& s = pair.s;
+    Fd& peer = pair.peer;
     sockaddr_in elsewhere{};
     elsewhere.sin_family = AF_INET;
     elsewhere.sin_addr.s_addr = INADDR_NONE;
