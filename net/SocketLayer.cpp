@@ -185,14 +185,17 @@ void onReadable(SOCKET s) {
     if (!e || !e->notifier)
         return;
     if (e->wait != Wait::Nothing) {
-        e->notifier->setEnabled(false); // not armed: never spin on it
+        // Not armed (e.g. a nested event loop while a delivery waits for its
+        // receive): stop watching until the call that re-arms it.
+        e->notifier->setEnabled(false);
         return;
     }
     const std::uint32_t event = classify(*e);
-    if (e->wait != Wait::Nothing)
-        e->notifier->setEnabled(false);
-    if (event == 0)
+    if (event == 0) {
+        if (e->wait != Wait::Nothing)
+            e->notifier->setEnabled(false);
         return;
+    }
     Layer& l = layer();
     Message message{e->code, event};
     HWND window = e->window;
@@ -201,6 +204,12 @@ void onReadable(SOCKET s) {
     // The handler may close this socket or others: e is not touched after this.
     window->WndProc(message);
     --l.deliveries;
+    // The usual handler receives (or accepts) during the delivery, which
+    // re-arms the socket with its notifier left on: nothing to do per frame.
+    // Otherwise the notifier goes off until the call that re-arms it.
+    e = find(s);
+    if (e && e->notifier && e->wait != Wait::Nothing)
+        e->notifier->setEnabled(false);
 }
 
 void scheduleAcceptRetry(Entry& e) {

@@ -100,6 +100,7 @@ private slots:
     void datagramSizes();
     void readRepeatsOnlyAfterReceive();
     void handlerReceivingTakesEveryDatagram();
+    void nestedLoopInDeliveryGetsNoRepeat();
     void streamCloseComesOnceAfterData_data();
     void streamCloseComesOnceAfterData();
     void streamReceiveLeavesFromAlone();
@@ -292,6 +293,29 @@ void tst_SocketLayer::handlerReceivingTakesEveryDatagram() {
     QVERIFY(pumpUntil([&] { return received == Count; }));
     pumpFor(50);
     QCOMPARE(window.messages.size(), std::size_t(Count));
+}
+
+void tst_SocketLayer::nestedLoopInDeliveryGetsNoRepeat() {
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    std::size_t seenInNestedLoop = 0;
+    window.react = [&](const wsock::Message&) {
+        if (window.messages.size() == 1) {
+            // As a message box would: the loop runs before the receive.
+            pumpFor(200);
+            seenInNestedLoop = window.messages.size();
+        }
+        char buffer[124];
+        receive(s.get(), buffer, sizeof buffer);
+    };
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    Fd peer = boundSocket(SOCK_DGRAM);
+    sendDatagram(peer.get(), portOf(s.get()), "1", 1);
+    sendDatagram(peer.get(), portOf(s.get()), "2", 1);
+    QVERIFY(pumpUntil([&] { return window.messages.size() == 2; }));
+    QCOMPARE(seenInNestedLoop, std::size_t(1));
+    pumpFor(100);
+    QCOMPARE(window.messages.size(), std::size_t(2));
 }
 
 void tst_SocketLayer::streamCloseComesOnceAfterData_data() {
