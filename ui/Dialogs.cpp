@@ -20,12 +20,15 @@ void Show(QWidget* parent, const DialogRecord& record) {
     QMessageBox box(record.icon == DialogRecord::Icon::Stop ? QMessageBox::Critical
                                                             : QMessageBox::NoIcon,
                     record.caption, record.text, QMessageBox::Ok, parent);
+    box.setTextFormat(Qt::PlainText); // a message is never markup
     box.setWindowModality(Qt::ApplicationModal);
     box.exec();
 }
 } // namespace
 
-void SetDialogHook(DialogHook hook) { Hook() = std::move(hook); }
+void SetDialogHook(DialogHook hook) {
+    Hook() = std::move(hook);
+}
 
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption) {
     Show(parent, {DialogRecord::Icon::None, caption, text});
@@ -38,17 +41,18 @@ QString ExceptionDisplayText(const QString& message) {
 }
 
 QString ApplicationTitle() {
-    const QString name = QFileInfo(QCoreApplication::applicationFilePath()).fileName();
-    QString title = name.section('.', 0, 0);
-    if (title.size() > 1)
-        title = title.left(1) + title.mid(1).toLower();
-    return title;
+    return ApplicationTitleOf(QFileInfo(QCoreApplication::applicationFilePath()).fileName());
+}
+
+QString ApplicationTitleOf(const QString& fileName) {
+    // As the operator knows the program: "Wirelet" for the file wirelet.
+    const QString name = fileName.section('.', 0, 0);
+    return name.left(1).toUpper() + name.mid(1).toLower();
 }
 
 void ShowException(const std::exception& failure) {
-    Show(QApplication::activeWindow(),
-         {DialogRecord::Icon::Stop, ApplicationTitle(),
-          ExceptionDisplayText(QString::fromUtf8(failure.what()))});
+    Show(QApplication::activeWindow(), {DialogRecord::Icon::Stop, ApplicationTitle(),
+                                        ExceptionDisplayText(QString::fromUtf8(failure.what()))});
 }
 
 } // namespace wirelet

@@ -30,5 +30,7 @@ void ShowException(const std::exception& failure);
 // The exception display's parts, for tests.
 QString ExceptionDisplayText(const QString& message);
 QString ApplicationTitle();
+// The title an executable of this file name gets.
+QString ApplicationTitleOf(const QString& fileName);
 
 } // namespace wirelet

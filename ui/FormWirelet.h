@@ -108,6 +108,10 @@ public:
     // The list's current text (what Send reads).
     QString TargetListText() const;
 
+signals:
+    // After each successful write of the settings file by a reaction, in order.
+    void SettingWritten(const QString& key, const QString& value);
+
 protected:
     bool event(QEvent* event) override;
     void closeEvent(QCloseEvent* event) override;
@@ -128,6 +132,9 @@ private:
     // The program's own setting of a field's text: a failure of the change
     // reaction is shown and the caller goes on.
     void SetText(QLineEdit* field, const std::string& narrowText);
+    // One key of the settings file, written at once; a refusal throws.
+    void WriteFlag(const char* key, bool value);
+    void WriteText(const char* key, const QLineEdit* field);
 
     bool FirstActivate = true;
     std::string AppDir;

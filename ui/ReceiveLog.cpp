@@ -1,6 +1,7 @@
 #include "ReceiveLog.h"
 
 #include <QTextBlock>
+#include <QTextCursor>
 
 namespace wirelet {
 
@@ -12,13 +13,30 @@ ReceiveLog::ReceiveLog(QWidget* parent) : QPlainTextEdit(parent) {
 }
 
 void ReceiveLog::AppendLine(const QByteArray& narrowText) {
-    appendPlainText(QString::fromLocal8Bit(narrowText));
+    const QString text = QString::fromLocal8Bit(narrowText);
+    if (lineCount_ == 1 && document()->isEmpty()) {
+        // The one line so far is empty, and appendPlainText would fill it
+        // instead of starting the second.
+        QTextCursor end(document());
+        end.movePosition(QTextCursor::End);
+        end.insertBlock();
+        end.insertText(text);
+    } else {
+        appendPlainText(text);
+    }
+    ++lineCount_;
 }
 
-QString ReceiveLog::AllText() const { return toPlainText(); }
+QString ReceiveLog::AllText() const {
+    return toPlainText();
+}
 
-int ReceiveLog::LineCount() const { return document()->isEmpty() ? 0 : document()->blockCount(); }
+int ReceiveLog::LineCount() const {
+    return lineCount_;
+}
 
-QString ReceiveLog::LastLine() const { return document()->lastBlock().text(); }
+QString ReceiveLog::LastLine() const {
+    return document()->lastBlock().text();
+}
 
 } // namespace wirelet

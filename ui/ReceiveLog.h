@@ -18,6 +18,11 @@ public:
     QString AllText() const;
     int LineCount() const;
     QString LastLine() const;
+
+private:
+    // Counted, not taken from the document: an empty first line leaves the
+    // document looking empty.
+    int lineCount_ = 0;
 };
 
 } // namespace wirelet

@@ -27,7 +27,9 @@ void StatusBar::SetPanelText(int panel, const QString& text) {
         label->setText(text);
 }
 
-QString StatusBar::PanelText(int panel) const { return Panel(panel)->text(); }
+QString StatusBar::PanelText(int panel) const {
+    return Panel(panel)->text();
+}
 
 void StatusBar::resizeEvent(QResizeEvent* event) {
     QFrame::resizeEvent(event);

@@ -1,0 +1,393 @@
+// The built window against the layout it must have: every control's kind,
+// parent, place, size, text and start state, the window's own properties, the
+// tab order, the status-bar panels, the header line in the real font, and the
+// target list that no typed character enters.
+
+#include "Dialogs.h"
+#include "FormWirelet.h"
+#include "Link.h"
+#include "ReceiveLog.h"
+#include "StatusBar.h"
+
+#include <QAbstractButton>
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFontDatabase>
+#include <QFontInfo>
+#include <QGroupBox>
+#include <QInputMethodEvent>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QSizeGrip>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <memory>
+
+using wirelet::TFormWirelet;
+
+class TestLayout : public QObject {
+    Q_OBJECT
+
+private slots:
+    void init();
+    void cleanup();
+
+    void controls_data();
+    void controls();
+    void window();
+    void tabOrderAndFocus();
+    void enterAndEscapePressNothing();
+    void statusBarPanels();
+    void headerLineInWindowFont();
+    void memoIsReadOnlyAndScrolls();
+    void targetListTakesNoTypedText_data();
+    void targetListTakesNoTypedText();
+    void targetListTakesNoInputMethodText();
+    void targetListOperations();
+
+private:
+    QWidget* control(const char* name) const;
+
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::unique_ptr<TFormWirelet> form_;
+};
+
+void TestLayout::init() {
+    // Showing the window activates it and loads the settings; any box that
+    // load raises is kept out of the way.
+    wirelet::SetDialogHook([](const wirelet::DialogRecord&) {});
+    wirelet::ResetLinkState();
+    dir_ = std::make_unique<QTemporaryDir>();
+    QVERIFY(dir_->isValid());
+    form_ = std::make_unique<TFormWirelet>(dir_->path().toStdString() + "/");
+}
+
+void TestLayout::cleanup() {
+    form_.reset();
+    dir_.reset();
+    wirelet::SetDialogHook({});
+}
+
+QWidget* TestLayout::control(const char* name) const {
+    return form_->findChild<QWidget*>(QString::fromLatin1(name));
+}
+
+void TestLayout::controls_data() {
+    QTest::addColumn<QString>("className");
+    QTest::addColumn<QString>("parentName"); // empty: the window
+    QTest::addColumn<QRect>("geometry");
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<bool>("enabled");
+
+    const QString window;
+    const auto row = [](const char* name, const char* cls, const QString& parent, QRect r,
+                        const QString& text, bool enabled) {
+        QTest::newRow(name) << QString(cls) << parent << r << text << enabled;
+    };
+    const QString header = "Opeate" + QString(32, ' ') + "Packet" + QString(50, ' ') + "Command";
+    row("Label2", "QLabel", window, {17, 170, 59, 17}, "Receive", true);
+    row("Label3", "QLabel", window, {80, 146, 417, 13}, header, true);
+    row("Bevel2", "QFrame", window, {-8, 134, 670, 2}, "", true);
+    row("Label6", "QLabel", window, {5, 80, 73, 13}, "Server", true);
+    row("Label7", "QLabel", window, {18, 112, 57, 13}, "Content", true);
+    row("BtnSend", "QPushButton", window, {583, 79, 65, 25}, "Send", false);
+    row("MemoReceive", "wirelet::ReceiveLog", window, {80, 170, 569, 64}, "", true);
+    row("EditSend", "QLineEdit", window, {80, 108, 569, 21}, "", true);
+    row("STOpCode", "QLabel", window, {128, 146, 41, 17}, "", true);
+    row("STIndex", "QLabel", window, {280, 146, 81, 17}, "", true);
+    row("STCommand", "QLabel", window, {472, 146, 41, 17}, "", true);
+    row("GroupBox1", "QGroupBox", window, {0, 0, 161, 73}, "", true);
+    row("PanelLocal", "QWidget", "GroupBox1", {3, 8, 154, 62}, "", true);
+    row("Label1", "QLabel", "PanelLocal", {2, 12, 73, 13}, "Local Port", true);
+    row("ChkBind", "QCheckBox", "PanelLocal", {77, 40, 49, 17}, "Bind", true);
+    row("EditHostPort", "QLineEdit", "PanelLocal", {77, 7, 49, 21}, "", true);
+    row("GroupBox2", "QGroupBox", window, {160, 0, 209, 73}, "", true);
+    row("PanelDest", "QWidget", "GroupBox2", {8, 8, 193, 60}, "", true);
+    row("Label4", "QLabel", "PanelDest", {6, 12, 65, 17}, "Dest IP", true);
+    row("Label5", "QLabel", "PanelDest", {8, 41, 73, 17}, "Dest Port", true);
+    row("EditRemoteHost", "QLineEdit", "PanelDest", {80, 6, 89, 21}, "", true);
+    row("EditRemotePort", "QLineEdit", "PanelDest", {80, 37, 49, 21}, "", true);
+    row("GroupBox3", "QGroupBox", window, {368, 0, 201, 73}, "", true);
+    row("Bevel1", "QFrame", "GroupBox3", {100, 6, 2, 65}, "", true);
+    row("RBTCP", "QRadioButton", "GroupBox3", {24, 16, 73, 17}, "TCP", true);
+    row("RBUDP", "QRadioButton", "GroupBox3", {24, 48, 73, 17}, "UDP", true);
+    row("Panel1", "QWidget", "GroupBox3", {112, 8, 81, 57}, "", true);
+    row("RBClient", "QRadioButton", "Panel1", {9, 40, 57, 17}, "Client", false);
+    row("RBServer", "QRadioButton", "Panel1", {8, 8, 73, 17}, "Server", false);
+    row("GroupBox4", "QGroupBox", window, {568, 0, 93, 73}, "", true);
+    row("BtnConnect", "QPushButton", "GroupBox4", {15, 10, 66, 22}, "Connect", true);
+    row("BtnClose", "QPushButton", "GroupBox4", {15, 42, 66, 22}, "DisConnect", false);
+    row("StatusBar1", "wirelet::StatusBar", window, {0, 235, 664, 23}, "", true);
+    row("CmbSendTo", "QComboBox", window, {80, 78, 369, 21}, "", true);
+}
+
+void TestLayout::controls() {
+    QFETCH(QString, className);
+    QFETCH(QString, parentName);
+    QFETCH(QRect, geometry);
+    QFETCH(QString, text);
+    QFETCH(bool, enabled);
+    const char* name = QTest::currentDataTag();
+
+    QWidget* w = control(name);
+    QVERIFY2(w, name);
+    QCOMPARE(QString(w->metaObject()->className()), className);
+    if (parentName.isEmpty())
+        QCOMPARE(w->parentWidget(), form_.get());
+    else
+        QCOMPARE(w->parentWidget()->objectName(), parentName);
+    QCOMPARE(w->geometry(), geometry);
+    QCOMPARE(w->accessibleName(), QString(name));
+    QCOMPARE(w->isEnabled(), enabled);
+    QVERIFY(!w->isHidden());
+
+    QString shown;
+    if (auto* label = qobject_cast<QLabel*>(w))
+        shown = label->text();
+    else if (auto* button = qobject_cast<QAbstractButton*>(w))
+        shown = button->text();
+    else if (auto* edit = qobject_cast<QLineEdit*>(w))
+        shown = edit->text();
+    else if (auto* box = qobject_cast<QGroupBox*>(w))
+        shown = box->title();
+    else if (auto* combo = qobject_cast<QComboBox*>(w))
+        shown = combo->currentText();
+    else if (auto* memo = qobject_cast<QPlainTextEdit*>(w))
+        shown = memo->toPlainText();
+    QCOMPARE(shown, text);
+    if (auto* button = qobject_cast<QAbstractButton*>(w))
+        QVERIFY(!button->isChecked());
+}
+
+void TestLayout::window() {
+    QCOMPARE(form_->windowTitle(), QString::fromUtf8("TCP/UDP?据通?"));
+    QCOMPARE(form_->windowTitle().size(), 11);
+    QCOMPARE(form_->minimumSize(), QSize(664, 258));
+    QCOMPARE(form_->maximumSize(), QSize(664, 258));
+    const Qt::WindowFlags flags = form_->windowFlags();
+    QVERIFY(!(flags & Qt::WindowMaximizeButtonHint));
+    QVERIFY(flags & Qt::WindowMinimizeButtonHint);
+    QVERIFY(flags & Qt::WindowSystemMenuHint);
+    QVERIFY(form_->findChildren<QSizeGrip*>().isEmpty());
+
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QCOMPARE(form_->pos(), QPoint(180, 100));
+    QCOMPARE(form_->size(), QSize(664, 258));
+    form_->resize(800, 400);
+    QCOMPARE(form_->size(), QSize(664, 258));
+
+    // The combo box shows up to 8 items; a typed-and-entered text never
+    // becomes one.
+    QCOMPARE(form_->CmbSendTo->maxVisibleItems(), 8);
+    QCOMPARE(form_->CmbSendTo->insertPolicy(), QComboBox::NoInsert);
+    QVERIFY(form_->CmbSendTo->isEditable());
+    QCOMPARE(form_->CmbSendTo->count(), 0);
+}
+
+void TestLayout::tabOrderAndFocus() {
+    const QStringList expected = {"BtnSend",      "MemoReceive",    "EditSend",       "ChkBind",
+                                  "EditHostPort", "EditRemoteHost", "EditRemotePort", "RBTCP",
+                                  "RBUDP",        "RBClient",       "RBServer",       "BtnConnect",
+                                  "BtnClose",     "CmbSendTo"};
+    QStringList chain;
+    QWidget* w = form_.get();
+    do {
+        w = w->nextInFocusChain();
+        if ((w->focusPolicy() & Qt::TabFocus) && !w->objectName().isEmpty() &&
+            w->parentWidget() != form_->CmbSendTo)
+            chain << w->objectName();
+    } while (w != form_.get());
+    QCOMPARE(chain, expected);
+
+    for (const char* never : {"Label1",     "Label2",    "Label3",    "Label4",    "Label5",
+                              "Label6",     "Label7",    "STOpCode",  "STIndex",   "STCommand",
+                              "StatusBar1", "GroupBox1", "GroupBox2", "GroupBox3", "GroupBox4",
+                              "PanelLocal", "PanelDest", "Panel1",    "Bevel1",    "Bevel2"})
+        QVERIFY2(control(never)->focusPolicy() == Qt::NoFocus, never);
+
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    QCOMPARE(QApplication::focusWidget(), form_->MemoReceive);
+}
+
+void TestLayout::enterAndEscapePressNothing() {
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    for (QPushButton* button : {form_->BtnSend, form_->BtnConnect, form_->BtnClose}) {
+        QVERIFY(!button->isDefault());
+        button->setEnabled(true);
+    }
+    QSignalSpy send(form_->BtnSend, &QPushButton::clicked);
+    QSignalSpy connect(form_->BtnConnect, &QPushButton::clicked);
+    QSignalSpy close(form_->BtnClose, &QPushButton::clicked);
+    for (QWidget* focus :
+         {static_cast<QWidget*>(form_->EditSend), static_cast<QWidget*>(form_->BtnConnect)}) {
+        focus->setFocus();
+        for (Qt::Key key : {Qt::Key_Return, Qt::Key_Enter, Qt::Key_Escape})
+            QTest::keyClick(focus, key);
+    }
+    QCOMPARE(send.count() + connect.count() + close.count(), 0);
+}
+
+void TestLayout::statusBarPanels() {
+    wirelet::StatusBar* bar = form_->StatusBar1;
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    QCOMPARE(bar->Panel(0)->x(), 0);
+    QCOMPARE(bar->Panel(1)->x(), 380);
+    QCOMPARE(bar->Panel(2)->x(), 530);
+    QVERIFY(bar->Panel(0)->width() <= 380 && bar->Panel(0)->width() >= 376);
+    QVERIFY(bar->Panel(1)->width() <= 150 && bar->Panel(1)->width() >= 146);
+    QCOMPARE(bar->Panel(2)->x() + bar->Panel(2)->width(), 664); // 134, not the 50 it is set to
+    for (int i = 0; i < wirelet::StatusBar::PanelCount; ++i) {
+        QCOMPARE(bar->Panel(i)->frameShadow(), QFrame::Sunken);
+        QCOMPARE(bar->Panel(i)->textFormat(), Qt::PlainText);
+        QCOMPARE(bar->PanelText(i), QString());
+    }
+    bar->SetPanelText(2, QString::fromUtf8("共有：100個連接"));
+    QCOMPARE(bar->PanelText(2), QString::fromUtf8("共有：100個連接"));
+    QVERIFY(bar->Panel(2)->fontMetrics().horizontalAdvance(bar->PanelText(2)) < 134);
+}
+
+void TestLayout::headerLineInWindowFont() {
+    QLabel* header = form_->Label3;
+    if (QFile::exists("/usr/share/wine/fonts/ms_sans_serif.ttf"))
+        QCOMPARE(QFontInfo(header->font()).family(), QString("MS Sans Serif"));
+    QCOMPARE(header->font(), form_->font());
+    // The status bar follows the system's font instead.
+    const QFontInfo bar(form_->StatusBar1->font());
+    const QFontInfo system(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+    QCOMPARE(bar.family(), system.family());
+    QCOMPARE(bar.pixelSize(), system.pixelSize());
+
+    const QFontMetrics metrics = header->fontMetrics();
+    const QString text = header->text();
+    const int left = header->x() + header->contentsRect().left();
+    struct Word {
+        const char* word;
+        int from, to; // the gap before the word's box, in window coordinates
+    };
+    for (const Word& w :
+         {Word{"Opeate", 80, 128}, Word{"Packet", 169, 280}, Word{"Command", 361, 472}}) {
+        const int at = text.indexOf(w.word);
+        QVERIFY(at >= 0);
+        const int start = left + metrics.horizontalAdvance(text.left(at));
+        const int end = start + metrics.horizontalAdvance(w.word);
+        QVERIFY2(start >= w.from && end <= w.to,
+                 qPrintable(QString("%1 at %2-%3").arg(w.word).arg(start).arg(end)));
+    }
+    // The label lies behind the three boxes of its row.
+    const QObjectList siblings = form_->children();
+    QVERIFY(siblings.indexOf(header) < siblings.indexOf(form_->STOpCode));
+}
+
+void TestLayout::memoIsReadOnlyAndScrolls() {
+    wirelet::ReceiveLog* memo = form_->MemoReceive;
+    form_->show();
+    QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
+    memo->setFocus();
+    QTest::keyClicks(memo, "typed");
+    QCOMPARE(memo->toPlainText(), QString());
+    QCOMPARE(memo->LineCount(), 0);
+
+    // An empty first line is a line of its own.
+    memo->AppendLine("");
+    for (int i = 1; i < 20; ++i)
+        memo->AppendLine(QByteArray("line ") + QByteArray::number(i));
+    QCOMPARE(memo->LineCount(), 20);
+    QCOMPARE(memo->LastLine(), QString("line 19"));
+    const QStringList lines = memo->AllText().split('\n');
+    QCOMPARE(lines.size(), 20);
+    QCOMPARE(lines.front(), QString());
+    QCOMPARE(lines.at(1), QString("line 1"));
+    QVERIFY(memo->verticalScrollBar()->maximum() > 0);
+    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+}
+
+void TestLayout::targetListTakesNoTypedText_data() {
+    QTest::addColumn<QString>("typed");
+    QTest::newRow("letters") << "abcXYZ";
+    QTest::newRow("digits") << "0123456789";
+    QTest::newRow("spaces") << "   ";
+    QTest::newRow("punctuation") << ".:-_/";
+}
+
+void TestLayout::targetListTakesNoTypedText() {
+    QFETCH(QString, typed);
+    QComboBox* combo = form_->CmbSendTo;
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    form_->TargetListAdd("abc");
+    combo->setFocus();
+    QTest::keyClicks(combo, typed);
+    QTest::keyClick(combo, Qt::Key_Return);
+    QCOMPARE(combo->currentText(), QString());
+    QCOMPARE(combo->lineEdit()->text(), QString());
+    QCOMPARE(combo->count(), 1);
+    // Straight to the text field, too.
+    QTest::keyClicks(combo->lineEdit(), typed);
+    QCOMPARE(combo->lineEdit()->text(), QString());
+}
+
+void TestLayout::targetListTakesNoInputMethodText() {
+    QComboBox* combo = form_->CmbSendTo;
+    QVERIFY(!combo->lineEdit()->testAttribute(Qt::WA_InputMethodEnabled));
+    QInputMethodEvent commit;
+    commit.setCommitString(QString::fromUtf8("套接口"));
+    QCoreApplication::sendEvent(combo->lineEdit(), &commit);
+    QCoreApplication::sendEvent(combo, &commit);
+    QCOMPARE(combo->currentText(), QString());
+}
+
+void TestLayout::targetListOperations() {
+    QComboBox* combo = form_->CmbSendTo;
+    const QString first = QString::fromUtf8("套接口:1   地址:127.0.0.1   端口:40001");
+    const QString second = QString::fromUtf8("套接口:2   地址:127.0.0.1   端口:40002");
+
+    form_->TargetListAdd(first);
+    form_->TargetListAdd(second);
+    QCOMPARE(combo->count(), 2);
+    QCOMPARE(form_->TargetListText(), QString()); // nothing picked yet
+    QCOMPARE(combo->currentIndex(), -1);
+
+    combo->setCurrentIndex(1); // the operator picks the second
+    QCOMPARE(form_->TargetListText(), second);
+    form_->TargetListAdd(first);
+    QCOMPARE(form_->TargetListText(), second);
+
+    // Deleting another item leaves the pick alone; deleting the first equal
+    // item removes only that one.
+    QVERIFY(form_->TargetListDeleteFirst(first));
+    QCOMPARE(combo->count(), 2);
+    QCOMPARE(combo->itemText(0), second);
+    QCOMPARE(combo->itemText(1), first);
+    QCOMPARE(form_->TargetListText(), second);
+    QCOMPARE(combo->currentIndex(), 0);
+
+    // Deleting the picked item leaves its text shown, with no item picked.
+    QVERIFY(form_->TargetListDeleteFirst(second));
+    QCOMPARE(combo->count(), 1);
+    QCOMPARE(form_->TargetListText(), second);
+    QCOMPARE(combo->currentIndex(), -1);
+
+    QVERIFY(!form_->TargetListDeleteFirst("no such item"));
+    QCOMPARE(combo->count(), 1);
+
+    form_->TargetListClear();
+    QCOMPARE(combo->count(), 0);
+    QCOMPARE(form_->TargetListText(), QString());
+    form_->TargetListAdd(first);
+    QCOMPARE(form_->TargetListText(), QString());
+}
+
+QTEST_MAIN(TestLayout)
+#include "tst_layout.moc"

@@ -1,0 +1,95 @@
+#pragma once
+// The main window's layout as data: every control with its kind, parent, place,
+// size, caption and start state, in creation order. The window is built from
+// this table and from nothing else.
+
+#include <array>
+#include <string_view>
+
+namespace wirelet::layout {
+
+enum class Kind {
+    Label,      // text, left and top aligned, fixed size
+    Bevel,      // a lowered box: a sunken line
+    Button,     // push button, never a default or cancel button
+    Memo,       // the read-only receive log
+    Edit,       // one-line edit
+    StaticText, // centred text in a sunken box
+    GroupBox,   // frame without a title
+    Panel,      // invisible container
+    CheckBox,
+    RadioButton, // exclusive among the radio buttons of the same parent
+    StatusBar,
+    ComboBox, // drop-down list with a text field the operator cannot type into
+};
+
+inline constexpr int NoTab = -1;
+
+struct Control {
+    std::string_view name;
+    Kind kind;
+    std::string_view parent; // empty: the window itself
+    int left, top, width, height;
+    std::string_view text;
+    bool enabled;
+    // Place in the parent's tab order; NoTab for a control that never takes
+    // the keyboard focus. Containers order their children by their own place.
+    int tab;
+};
+
+struct Window {
+    std::string_view caption;
+    int left, top;
+    int clientWidth, clientHeight;
+    // The window font's character height; the header line's runs of spaces
+    // rely on it to put each word before its box.
+    int fontPixelSize;
+};
+
+inline constexpr Window MainWindow{"TCP/UDP?据通?", 180, 100, 664, 258, 11};
+
+inline constexpr std::string_view HeaderLine =
+    "Opeate                                Packet                                      "
+    "            Command";
+
+inline constexpr std::array<int, 2> StatusPanelWidths = {380, 150}; // the last fills the rest
+inline constexpr int ComboVisibleItems = 8;
+
+inline constexpr std::array<Control, 34> Controls{{
+    {"Label2", Kind::Label, "", 17, 170, 59, 17, "Receive", true, NoTab},
+    {"Label3", Kind::Label, "", 80, 146, 417, 13, HeaderLine, true, NoTab},
+    {"Bevel2", Kind::Bevel, "", -8, 134, 670, 2, "", true, NoTab},
+    {"Label6", Kind::Label, "", 5, 80, 73, 13, "Server", true, NoTab},
+    {"Label7", Kind::Label, "", 18, 112, 57, 13, "Content", true, NoTab},
+    {"BtnSend", Kind::Button, "", 583, 79, 65, 25, "Send", false, 0},
+    {"MemoReceive", Kind::Memo, "", 80, 170, 569, 64, "", true, 1},
+    {"EditSend", Kind::Edit, "", 80, 108, 569, 21, "", true, 2},
+    {"STOpCode", Kind::StaticText, "", 128, 146, 41, 17, "", true, NoTab},
+    {"STIndex", Kind::StaticText, "", 280, 146, 81, 17, "", true, NoTab},
+    {"STCommand", Kind::StaticText, "", 472, 146, 41, 17, "", true, NoTab},
+    {"GroupBox1", Kind::GroupBox, "", 0, 0, 161, 73, "", true, 6},
+    {"PanelLocal", Kind::Panel, "GroupBox1", 3, 8, 154, 62, "", true, 0},
+    {"Label1", Kind::Label, "PanelLocal", 2, 12, 73, 13, "Local Port", true, NoTab},
+    {"ChkBind", Kind::CheckBox, "PanelLocal", 77, 40, 49, 17, "Bind", true, 0},
+    {"EditHostPort", Kind::Edit, "PanelLocal", 77, 7, 49, 21, "", true, 1},
+    {"GroupBox2", Kind::GroupBox, "", 160, 0, 209, 73, "", true, 7},
+    {"PanelDest", Kind::Panel, "GroupBox2", 8, 8, 193, 60, "", true, 0},
+    {"Label4", Kind::Label, "PanelDest", 6, 12, 65, 17, "Dest IP", true, NoTab},
+    {"Label5", Kind::Label, "PanelDest", 8, 41, 73, 17, "Dest Port", true, NoTab},
+    {"EditRemoteHost", Kind::Edit, "PanelDest", 80, 6, 89, 21, "", true, 0},
+    {"EditRemotePort", Kind::Edit, "PanelDest", 80, 37, 49, 21, "", true, 1},
+    {"GroupBox3", Kind::GroupBox, "", 368, 0, 201, 73, "", true, 8},
+    {"Bevel1", Kind::Bevel, "GroupBox3", 100, 6, 2, 65, "", true, NoTab},
+    {"RBTCP", Kind::RadioButton, "GroupBox3", 24, 16, 73, 17, "TCP", true, 0},
+    {"RBUDP", Kind::RadioButton, "GroupBox3", 24, 48, 73, 17, "UDP", true, 1},
+    {"Panel1", Kind::Panel, "GroupBox3", 112, 8, 81, 57, "", true, 2},
+    {"RBClient", Kind::RadioButton, "Panel1", 9, 40, 57, 17, "Client", false, 0},
+    {"RBServer", Kind::RadioButton, "Panel1", 8, 8, 73, 17, "Server", false, 1},
+    {"GroupBox4", Kind::GroupBox, "", 568, 0, 93, 73, "", true, 9},
+    {"BtnConnect", Kind::Button, "GroupBox4", 15, 10, 66, 22, "Connect", true, 0},
+    {"BtnClose", Kind::Button, "GroupBox4", 15, 42, 66, 22, "DisConnect", false, 1},
+    {"StatusBar1", Kind::StatusBar, "", 0, 235, 664, 23, "", true, NoTab},
+    {"CmbSendTo", Kind::ComboBox, "", 80, 78, 369, 21, "", true, 11},
+}};
+
+} // namespace wirelet::layout
