@@ -346,16 +346,13 @@ void tst_SocketLayer::streamCloseComesOnceAfterData() {
     QCOMPARE(eventOf(window.messages[0]), std::uint32_t(wsock::EventRead));
 
     char buffer[124];
-    const int n = receive(s.get(), buffer, sizeof buffer);
-    // A reset may drop the data queued before it; an orderly end never does.
-    if (!reset)
-        QCOMPARE(n, 10);
+    // Linux keeps the data that came before a reset.
+    QCOMPARE(receive(s.get(), buffer, sizeof buffer), 10);
     pumpFor(300);
     QCOMPARE(window.messages.size(), std::size_t(2));
     QCOMPARE(eventOf(window.messages[1]), std::uint32_t(wsock::EventClose));
     QCOMPARE(window.messages[1].code, Code);
-    if (reset && n == 10) // the reset's error was left to be seen by the close
-        QCOMPARE(window.messages[1].lParam >> 16, std::uint32_t(ECONNRESET));
+    QCOMPARE(window.messages[1].lParam >> 16, std::uint32_t(reset ? ECONNRESET : 0));
     // Receiving at the end does not bring the close back.
     receive(s.get(), buffer, sizeof buffer);
     pumpFor(200);
