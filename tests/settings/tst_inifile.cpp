@@ -1,0 +1,485 @@
+// The settings file: reading, writing, what a write keeps, and real refusals.
+
+#include "IniFile.h"
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+#include <string>
+
+#include <dirent.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+using namespace wirelet;
+
+namespace {
+
+// Run as "<binary> --write-setting PATH KEY VALUE [FILE-SIZE-LIMIT]" the test
+// binary makes one write and exits: 0 written, 1 refused (message on stdout).
+constexpr const char* ChildFlag = "--write-setting";
+constexpr int ChildWritten = 0;
+constexpr int ChildRefused = 1;
+constexpr uid_t Nobody = 65534;
+constexpr int ChildTimeoutMs = 30000;
+
+void LimitFileSize(rlim_t bytes) {
+    std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
+    rlimit limit{};
+    getrlimit(RLIMIT_FSIZE, &limit);
+    limit.rlim_cur = bytes;
+    setrlimit(RLIMIT_FSIZE, &limit);
+}
+
+int RunChildWrite(int argc, char** argv) {
+    if (argc < 5)
+        return 2;
+    if (argc >= 6)
+        LimitFileSize(std::stoul(argv[5]));
+    try {
+        WriteSettingString(argv[2], SettingsSection, argv[3], argv[4]);
+        return ChildWritten;
+    } catch (const EIniFileException& e) {
+        std::fputs(e.what(), stdout);
+        return ChildRefused;
+    }
+}
+
+std::string ToStd(const QString& text) {
+    return text.toStdString();
+}
+
+QByteArray ReadText(const std::string& path, const char* key,
+                    const char* section = SettingsSection) {
+    return QByteArray::fromStdString(ReadSettingString(path, section, key));
+}
+
+int OpenDescriptorCount() {
+    return static_cast<int>(
+        QDir("/proc/self/fd").entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size());
+}
+
+} // namespace
+
+class TestIniFile : public QObject {
+    Q_OBJECT
+
+private:
+    std::unique_ptr<QTemporaryDir> dir_;
+    std::string iniPath_;
+
+    std::string Path(const char* name) const { return ToStd(dir_->filePath(name)); }
+    static void Store(const std::string& path, const QByteArray& bytes) {
+        QFile file(QString::fromStdString(path));
+        QVERIFY(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
+        QCOMPARE(file.write(bytes), bytes.size());
+    }
+    static QByteArray Load(const std::string& path) {
+        QFile file(QString::fromStdString(path));
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private slots:
+    void cleanup() {
+        // Let the temporary directory go even where a test made it read-only.
+        chmod(Path("data").c_str(), 0755);
+        dir_.reset();
+    }
+
+    void init() {
+        dir_ = std::make_unique<QTemporaryDir>();
+        QVERIFY(dir_->isValid());
+        iniPath_ = Path(SettingsFileName);
+    }
+
+    void roundTrip_data() {
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("expected");
+        auto same = [](const char* name, const QByteArray& v) { QTest::newRow(name) << v << v; };
+        same("empty", "");
+        same("plain", "8000");
+        same("leading blanks", "  8000");
+        same("trailing blanks", "8000  ");
+        same("only blanks", "   ");
+        same("tabs outside", "\tx\t");
+        same("commas", "a,b,c");
+        same("semicolons", "a;b ; c");
+        same("starts with semicolon", ";x");
+        same("starts with hash", "#x");
+        same("backslashes", "C:\\temp\\new\\");
+        same("equals signs", "a=b=c");
+        same("section header", "[Setting]");
+        same("double-quoted", "\"quoted\"");
+        same("single-quoted", "'quoted'");
+        same("lone quote", "\"");
+        same("two quotes", "\"\"");
+        same("quote and blank", "\"x ");
+        same("mismatched quotes", "\"a'");
+        same("inner quotes", "a \"b\" c");
+        same("UTF-8", "主機名稱 測試 ü");
+        same("byte 0x5C inside a double-byte character", "\xA5\x5C\xA5\x5C");
+        same("2047 bytes", QByteArray(2047, 'x'));
+        QTest::newRow("2048 bytes cut") << QByteArray(2048, 'x') << QByteArray(2047, 'x');
+        QTest::newRow("quoted 3000 bytes cut")
+            << (" " + QByteArray(2999, 'y')) << (" " + QByteArray(2046, 'y'));
+        QTest::newRow("line feed ends the value")
+            << QByteArray("first\nsecond") << QByteArray("first");
+        QTest::newRow("CRLF ends the value") << QByteArray("a\r\nb") << QByteArray("a");
+        QTest::newRow("NUL ends the value") << QByteArray("a\0b", 3) << QByteArray("a");
+    }
+    // Written beside other keys, over an older value, and read back.
+    void roundTrip() {
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, expected);
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "1");
+        WriteSettingString(iniPath_, SettingsSection, "RemoteHost", "old");
+        WriteSettingString(iniPath_, SettingsSection, "RemoteHost", value.toStdString());
+        WriteSettingString(iniPath_, SettingsSection, "RemotePort", "2");
+        QCOMPARE(ReadText(iniPath_, "RemoteHost"), expected);
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("1"));
+        QCOMPARE(ReadText(iniPath_, "RemotePort"), QByteArray("2"));
+    }
+
+    void lineBreakCannotAddLines() {
+        WriteSettingString(iniPath_, SettingsSection, "RemoteHost", "x\n[Other]\nKey=1\r[Setting]");
+        QCOMPARE(ReadText(iniPath_, "Key", "Other"), QByteArray());
+        QCOMPARE(Load(iniPath_), QByteArray("[Setting]\nRemoteHost=x\n"));
+    }
+
+    void read_data() {
+        QTest::addColumn<QByteArray>("file");
+        QTest::addColumn<QByteArray>("expected");
+        QTest::newRow("empty file") << QByteArray("") << QByteArray("");
+        QTest::newRow("other section only")
+            << QByteArray("[Other]\nLocalPort=1\n") << QByteArray("");
+        QTest::newRow("missing key") << QByteArray("[Setting]\nRemotePort=1\n") << QByteArray("");
+        QTest::newRow("key before any section")
+            << QByteArray("LocalPort=1\n[Setting]\n") << QByteArray("");
+        QTest::newRow("key of the next section")
+            << QByteArray("[Setting]\nA=1\n[Other]\nLocalPort=1\n") << QByteArray("");
+        QTest::newRow("names in any case")
+            << QByteArray("[sETTING]\nlocalPORT=8000\n") << QByteArray("8000");
+        QTest::newRow("blanks around names and value")
+            << QByteArray(" [ Setting ] \n\t LocalPort \t= \t8000 \t\n") << QByteArray("8000");
+        QTest::newRow("first of two keys")
+            << QByteArray("[Setting]\nLocalPort=1\nLocalPort=2\n") << QByteArray("1");
+        QTest::newRow("CRLF lines")
+            << QByteArray("[Setting]\r\nLocalPort=8000\r\n") << QByteArray("8000");
+        QTest::newRow("no final line break")
+            << QByteArray("[Setting]\nLocalPort=8000") << QByteArray("8000");
+        QTest::newRow("byte order mark")
+            << QByteArray("\xEF\xBB\xBF[Setting]\nLocalPort=8000\n") << QByteArray("8000");
+        QTest::newRow("comment lines skipped")
+            << QByteArray("[Setting]\n;LocalPort=1\n#LocalPort=2\nLocalPort=3\n")
+            << QByteArray("3");
+        QTest::newRow("empty value") << QByteArray("[Setting]\nLocalPort=\n") << QByteArray("");
+        QTest::newRow("double quotes removed")
+            << QByteArray("[Setting]\nLocalPort=\" 80 \"\n") << QByteArray(" 80 ");
+        QTest::newRow("single quotes removed")
+            << QByteArray("[Setting]\nLocalPort='80'\n") << QByteArray("80");
+        QTest::newRow("one pair removed")
+            << QByteArray("[Setting]\nLocalPort=\"\"80\"\"\n") << QByteArray("\"80\"");
+        QTest::newRow("unmatched quote kept")
+            << QByteArray("[Setting]\nLocalPort=\"80\n") << QByteArray("\"80");
+        QTest::newRow("semicolon is no comment")
+            << QByteArray("[Setting]\nLocalPort=80 ;x\n") << QByteArray("80 ;x");
+        QTest::newRow("longer than 2047 cut")
+            << ("[Setting]\nLocalPort=" + QByteArray(5000, 'z') + "\n") << QByteArray(2047, 'z');
+    }
+    void read() {
+        QFETCH(QByteArray, file);
+        QFETCH(QByteArray, expected);
+        Store(iniPath_, file);
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), expected);
+    }
+
+    void readWithoutFile() {
+        Store(Path("plain"), "[Setting]\nLocalPort=1\n");
+        const std::string paths[] = {iniPath_, Path("plain") + "/Wirelet.ini", ToStd(dir_->path())};
+        for (const std::string& path : paths) {
+            QCOMPARE(ReadText(path, "LocalPort"), QByteArray());
+            QCOMPARE(ReadSettingBool(path, SettingsSection, "LocalPort"), false);
+        }
+    }
+
+    void readBool_data() {
+        QTest::addColumn<QByteArray>("stored");
+        QTest::addColumn<bool>("expected");
+        QTest::newRow("1") << QByteArray("1") << true;
+        QTest::newRow("0") << QByteArray("0") << false;
+        QTest::newRow("00") << QByteArray("00") << false;
+        QTest::newRow("2") << QByteArray("2") << true;
+        QTest::newRow("-1") << QByteArray("-1") << true;
+        QTest::newRow("0x10") << QByteArray("0x10") << true;
+        QTest::newRow("$A") << QByteArray("$A") << true;
+        QTest::newRow("$FFFFFFFF is -1") << QByteArray("$FFFFFFFF") << true;
+        QTest::newRow("-2147483648") << QByteArray("-2147483648") << true;
+        QTest::newRow("word true") << QByteArray("true") << false;
+        QTest::newRow("0x alone") << QByteArray("0x") << false;
+        QTest::newRow("empty") << QByteArray("") << false;
+        QTest::newRow("digits then text") << QByteArray("12abc") << false;
+        QTest::newRow("2147483648 out of range") << QByteArray("2147483648") << false;
+        QTest::newRow("hex wider than 32 bits") << QByteArray("$100000000") << false;
+        QTest::newRow("hex without prefix") << QByteArray("FF") << false;
+        QTest::newRow("quoted 1") << QByteArray("\"1\"") << true;
+    }
+    void readBool() {
+        QFETCH(QByteArray, stored);
+        QFETCH(bool, expected);
+        Store(iniPath_, "[Setting]\nBindStatus=" + stored + "\n");
+        QCOMPARE(ReadSettingBool(iniPath_, SettingsSection, "BindStatus"), expected);
+        QCOMPARE(ReadSettingBool(iniPath_, SettingsSection, "TCPStatus"), false);
+    }
+
+    void writeBool() {
+        WriteSettingBool(iniPath_, SettingsSection, "TCPStatus", false);
+        WriteSettingBool(iniPath_, SettingsSection, "ServerStatus", true);
+        QCOMPARE(Load(iniPath_), QByteArray("[Setting]\nTCPStatus=0\nServerStatus=1\n"));
+        QCOMPARE(ReadSettingBool(iniPath_, SettingsSection, "ServerStatus"), true);
+    }
+
+    void writeKeepsTheRest_data() {
+        QTest::addColumn<QByteArray>("before"); // null: no file
+        QTest::addColumn<QByteArray>("key");
+        QTest::addColumn<QByteArray>("value");
+        QTest::addColumn<QByteArray>("after");
+        QTest::newRow("creates the file")
+            << QByteArray() << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Setting]\nTCPStatus=0\n");
+        QTest::newRow("empty file") << QByteArray("") << QByteArray("TCPStatus") << QByteArray("0")
+                                    << QByteArray("[Setting]\nTCPStatus=0\n");
+        QTest::newRow("section appended")
+            << QByteArray("; comment\n[Other]\nA=1\n") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("; comment\n[Other]\nA=1\n[Setting]\nTCPStatus=0\n");
+        QTest::newRow("section appended after unterminated line")
+            << QByteArray("[Other]\nA=1") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Other]\nA=1\n[Setting]\nTCPStatus=0\n");
+        QTest::newRow("value replaced in its line")
+            << QByteArray(
+                   "; top\n[Setting]\nLocalPort=1\nTCPStatus=1\n; tail\n[Other]\nTCPStatus=5\n")
+            << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray(
+                   "; top\n[Setting]\nLocalPort=1\nTCPStatus=0\n; tail\n[Other]\nTCPStatus=5\n");
+        QTest::newRow("key added after the section's last key")
+            << QByteArray("[Setting]\nLocalPort=1\n\n; next\n[Other]\nX=1\n")
+            << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Setting]\nLocalPort=1\nTCPStatus=0\n\n; next\n[Other]\nX=1\n");
+        QTest::newRow("key added to a section without keys")
+            << QByteArray("[Setting]\n[Other]\n") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Setting]\nTCPStatus=0\n[Other]\n");
+        QTest::newRow("key added after unterminated last line")
+            << QByteArray("[Setting]\nA=1") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Setting]\nA=1\nTCPStatus=0\n");
+        QTest::newRow("names matched in any case")
+            << QByteArray("[setting]\ntcpstatus = 1\n") << QByteArray("TCPStatus")
+            << QByteArray("0") << QByteArray("[setting]\ntcpstatus=0\n");
+        QTest::newRow("other lines kept")
+            << QByteArray("junk\n[Setting]\nno equals sign\n=no name\nTCPStatus=1\n")
+            << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("junk\n[Setting]\nno equals sign\n=no name\nTCPStatus=0\n");
+        QTest::newRow("CRLF kept on replace")
+            << QByteArray("[Setting]\r\nTCPStatus=1\r\nA=2\r\n") << QByteArray("TCPStatus")
+            << QByteArray("0") << QByteArray("[Setting]\r\nTCPStatus=0\r\nA=2\r\n");
+        QTest::newRow("CRLF used for new lines")
+            << QByteArray("[Other]\r\n") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Other]\r\n[Setting]\r\nTCPStatus=0\r\n");
+        QTest::newRow("outer blanks quoted")
+            << QByteArray() << QByteArray("RemoteHost") << QByteArray(" a ")
+            << QByteArray("[Setting]\nRemoteHost=\" a \"\n");
+        QTest::newRow("quoted text quoted again")
+            << QByteArray() << QByteArray("RemoteHost") << QByteArray("'a'")
+            << QByteArray("[Setting]\nRemoteHost=\"'a'\"\n");
+        QTest::newRow("empty value")
+            << QByteArray("[Setting]\nLocalPort=8000\n") << QByteArray("LocalPort")
+            << QByteArray("") << QByteArray("[Setting]\nLocalPort=\n");
+    }
+    void writeKeepsTheRest() {
+        QFETCH(QByteArray, before);
+        QFETCH(QByteArray, key);
+        QFETCH(QByteArray, value);
+        QFETCH(QByteArray, after);
+        if (!before.isNull())
+            Store(iniPath_, before);
+        WriteSettingString(iniPath_, SettingsSection, key.toStdString(), value.toStdString());
+        QCOMPARE(Load(iniPath_), after);
+        QCOMPARE(
+            QDir(dir_->path()).entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+            QStringList{SettingsFileName});
+    }
+
+    // A replacement keeps the file's permissions, and a link stays a link.
+    void writeKeepsFileIdentity() {
+        const std::string real = Path("real.ini");
+        Store(real, "[Setting]\nA=1\n");
+        QCOMPARE(chmod(real.c_str(), 0640), 0);
+        QCOMPARE(symlink("real.ini", iniPath_.c_str()), 0);
+        WriteSettingString(iniPath_, SettingsSection, "A", "2");
+        struct stat link {};
+        QCOMPARE(lstat(iniPath_.c_str(), &link), 0);
+        QVERIFY(S_ISLNK(link.st_mode));
+        QCOMPARE(Load(real), QByteArray("[Setting]\nA=2\n"));
+        struct stat file {};
+        QCOMPARE(stat(real.c_str(), &file), 0);
+        QCOMPARE(file.st_mode & 07777, 0640u);
+    }
+
+    void refusedWrite_data() {
+        QTest::addColumn<QString>("path");
+        QTest::newRow("parent is a regular file") << QString("plain/Wirelet.ini");
+        QTest::newRow("path is a directory") << QString("folder");
+        QTest::newRow("missing parent") << QString("missing/Wirelet.ini");
+    }
+    void refusedWrite() {
+        QFETCH(QString, path);
+        Store(Path("plain"), "keep");
+        QVERIFY(QDir(dir_->path()).mkdir("folder"));
+        const std::string full = ToStd(dir_->filePath(path));
+        const int descriptors = OpenDescriptorCount();
+        try {
+            WriteSettingBool(full, SettingsSection, "TCPStatus", false);
+            QFAIL("the write was not refused");
+        } catch (const EIniFileException& e) {
+            QCOMPARE(QByteArray(e.what()), QByteArray::fromStdString("Unable to write to " + full));
+        }
+        QCOMPARE(OpenDescriptorCount(), descriptors);
+        QCOMPARE(Load(Path("plain")), QByteArray("keep"));
+        QCOMPARE(QDir(dir_->filePath("folder")).isEmpty(), true);
+    }
+
+    // Refusals that only an ordinary user meets: the write runs in a copy of
+    // this binary as that user (when the tests run as root, as "nobody").
+    void refusedForUser_data() {
+        QTest::addColumn<bool>("directoryWritable");
+        QTest::addColumn<QByteArray>("before"); // null: no file
+        QTest::addColumn<int>("fileMode");
+        QTest::addColumn<int>("sizeLimit"); // 0: none
+        QTest::addColumn<bool>("written");
+        const QByteArray old("[Setting]\nLocalPort=1\n");
+        const QByteArray longer =
+            "[Setting]\nLocalPort=1\nRemoteHost=" + QByteArray(400, 'w') + "\n";
+        QTest::newRow("read-only file") << true << old << 0444 << 0 << false;
+        QTest::newRow("read-only file, unwritable directory") << false << old << 0444 << 0 << false;
+        QTest::newRow("unwritable directory, no file") << false << QByteArray() << 0 << 0 << false;
+        QTest::newRow("unwritable directory, writable file: in place")
+            << false << old << 0644 << 0 << true;
+        QTest::newRow("in place, shorter text") << false << longer << 0644 << 0 << true;
+        QTest::newRow("in place, past the file size limit") << false << old << 0644 << 100 << false;
+    }
+    void refusedForUser() {
+        QFETCH(bool, directoryWritable);
+        QFETCH(QByteArray, before);
+        QFETCH(int, fileMode);
+        QFETCH(int, sizeLimit);
+        QFETCH(bool, written);
+        const bool root = geteuid() == 0;
+        const QString setpriv = QStandardPaths::findExecutable("setpriv");
+        if (root && setpriv.isEmpty())
+            QSKIP("running as root and setpriv(1) is missing: cannot act as an ordinary user");
+
+        // Everything the child touches lies in 0755 directories it can reach.
+        QVERIFY(chmod(dir_->path().toLocal8Bit().constData(), 0755) == 0);
+        const std::string binary = Path("child");
+        QVERIFY(
+            QFile::copy(QCoreApplication::applicationFilePath(), QString::fromStdString(binary)));
+        QVERIFY(chmod(binary.c_str(), 0755) == 0);
+        const std::string data = Path("data");
+        QVERIFY(mkdir(data.c_str(), directoryWritable ? 0755 : 0555) == 0);
+        const std::string ini = data + "/" + SettingsFileName;
+        if (!before.isNull()) {
+            Store(ini, before);
+            QVERIFY(chmod(ini.c_str(), static_cast<mode_t>(fileMode)) == 0);
+        }
+        if (root) {
+            QVERIFY(!directoryWritable || chown(data.c_str(), Nobody, Nobody) == 0);
+            QVERIFY(before.isNull() || chown(ini.c_str(), Nobody, Nobody) == 0);
+        }
+
+        const QByteArray value(200, 'v');
+        QStringList args{ChildFlag, QString::fromStdString(ini), "RemoteHost",
+                         QString::fromLatin1(value)};
+        if (sizeLimit > 0)
+            args << QString::number(sizeLimit);
+        QProcess child;
+        if (root) {
+            args.prepend(QString::fromStdString(binary));
+            args = QStringList{"--reuid=65534", "--regid=65534", "--clear-groups"} + args;
+            child.start(setpriv, args);
+        } else {
+            child.start(QString::fromStdString(binary), args);
+        }
+        QVERIFY2(child.waitForFinished(ChildTimeoutMs), "the child did not finish");
+        QCOMPARE(child.exitStatus(), QProcess::NormalExit);
+        const QByteArray output = child.readAllStandardOutput();
+        if (written) {
+            QVERIFY2(child.exitCode() == ChildWritten, output.constData());
+            QCOMPARE(Load(ini), "[Setting]\nLocalPort=1\nRemoteHost=" + value + "\n");
+        } else {
+            QCOMPARE(child.exitCode(), ChildRefused);
+            QCOMPARE(output, QByteArray::fromStdString("Unable to write to " + ini));
+            QCOMPARE(Load(ini), before);
+            QCOMPARE(QFile::exists(QString::fromStdString(ini)), !before.isNull());
+        }
+        const QStringList left =
+            QDir(QString::fromStdString(data))
+                .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden);
+        QCOMPARE(left, before.isNull() ? QStringList{} : QStringList{SettingsFileName});
+    }
+
+    // A write that fails half-way (the file size limit) leaves the old
+    // content whole and no temporary file behind.
+    void failureHalfWay_data() {
+        QTest::addColumn<QByteArray>("before"); // null: no file
+        QTest::newRow("existing file") << QByteArray("[Setting]\nLocalPort=1\n; keep me\n");
+        QTest::newRow("new file") << QByteArray();
+    }
+    void failureHalfWay() {
+        QFETCH(QByteArray, before);
+        if (!before.isNull())
+            Store(iniPath_, before);
+        rlimit saved{};
+        QVERIFY(getrlimit(RLIMIT_FSIZE, &saved) == 0);
+        const auto previous = std::signal(SIGXFSZ, SIG_IGN);
+        LimitFileSize(100);
+        bool refused = false;
+        try {
+            WriteSettingString(iniPath_, SettingsSection, "RemoteHost", std::string(1000, 'v'));
+        } catch (const EIniFileException&) {
+            refused = true;
+        }
+        setrlimit(RLIMIT_FSIZE, &saved);
+        std::signal(SIGXFSZ, previous);
+        QVERIFY(refused);
+        QCOMPARE(Load(iniPath_), before);
+        QCOMPARE(QFile::exists(QString::fromStdString(iniPath_)), !before.isNull());
+        QCOMPARE(QDir(dir_->path())
+                     .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden)
+                     .size(),
+                 before.isNull() ? 0 : 1);
+    }
+
+    void descriptorsReleased() {
+        const int descriptors = OpenDescriptorCount();
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "8000");
+        (void)ReadSettingString(iniPath_, SettingsSection, "LocalPort");
+        (void)ReadSettingBool(iniPath_, SettingsSection, "Missing");
+        QCOMPARE(OpenDescriptorCount(), descriptors);
+    }
+};
+
+int main(int argc, char** argv) {
+    if (argc >= 2 && std::strcmp(argv[1], ChildFlag) == 0)
+        return RunChildWrite(argc, argv);
+    QCoreApplication app(argc, argv);
+    TestIniFile test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_inifile.moc"
