@@ -6,9 +6,12 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QEventLoop>
+#include <QTimer>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -103,11 +106,12 @@ inline void sendDatagram(int fd, std::uint16_t port, const void* data, std::size
     ::sendto(fd, data, size, 0, reinterpret_cast<const sockaddr*>(&a), sizeof a);
 }
 
-// Runs the event loop for the given time.
+// Runs the event loop for the given time, idle in the dispatcher between
+// events (so that CPU time measured around it is the code's own).
 inline void pumpFor(int ms) {
-    const QDeadlineTimer deadline(ms);
-    while (!deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+    QEventLoop loop;
+    QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+    loop.exec();
     QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
 }
 
@@ -115,8 +119,16 @@ inline void pumpFor(int ms) {
 inline bool pumpUntil(const std::function<bool()>& done, int ms = 3000) {
     const QDeadlineTimer deadline(ms);
     while (!done() && !deadline.hasExpired())
-        QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+        pumpFor(5);
     return done();
+}
+
+// CPU time (user and system) of the whole process, in seconds.
+inline double processCpuSeconds() {
+    rusage usage{};
+    ::getrusage(RUSAGE_SELF, &usage);
+    const auto seconds = [](const timeval& t) { return double(t.tv_sec) + t.tv_usec / 1e6; };
+    return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
 // The window stand-in: records every message, then runs the test's reaction.

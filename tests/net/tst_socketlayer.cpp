@@ -104,6 +104,7 @@ private slots:
     void streamCloseComesOnceAfterData_data();
     void streamCloseComesOnceAfterData();
     void streamReceiveLeavesFromAlone();
+    void acceptDoesNotSpin_data();
     void acceptDoesNotSpin();
     void acceptRepeatsOnlyAfterAccept();
     void newRequestReportsWhatIsStillTrue();
@@ -373,17 +374,33 @@ void tst_SocketLayer::streamReceiveLeavesFromAlone() {
     QCOMPARE(from.sin_addr.s_addr, in_addr_t(0));
 }
 
+void tst_SocketLayer::acceptDoesNotSpin_data() {
+    QTest::addColumn<long>("mask");
+    QTest::addColumn<int>("accepts");
+    QTest::newRow("read, accept, close")
+        << (wsock::EventRead | wsock::EventAccept | wsock::EventClose) << 1;
+    QTest::newRow("read only") << wsock::EventRead << 0;
+}
+
 void tst_SocketLayer::acceptDoesNotSpin() {
+    QFETCH(long, mask);
+    QFETCH(int, accepts);
     Handle s(wsock::TypeStream);
     QVERIFY(listenLoopback(s.get()));
-    const long everything = wsock::EventRead | wsock::EventAccept | wsock::EventClose;
-    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, everything), 0);
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, mask), 0);
     Fd client = connectedTo(portOf(s.get()));
     QVERIFY(client.valid());
-    // A handler that does not accept: one accept, never a read, for a second.
+    // A handler that does not accept, for a second: one accept at most, never
+    // a read (a pending connection is no data).
+    const long before = wsock::Stats().notifications;
+    const double cpuBefore = processCpuSeconds();
     pumpFor(1000);
-    QCOMPARE(window.messages.size(), std::size_t(1));
-    QCOMPARE(window.messages[0].lParam, std::uint32_t(wsock::EventAccept));
+    const double cpu = processCpuSeconds() - cpuBefore;
+    // A spin in the dispatcher would use the whole second.
+    QVERIFY2(cpu < 0.3, QByteArray::number(cpu));
+    QCOMPARE(window.messages.size(), std::size_t(accepts));
+    QCOMPARE(window.count(Code, wsock::EventAccept), accepts);
+    QCOMPARE(wsock::Stats().notifications - before, long(accepts));
 }
 
 void tst_SocketLayer::acceptRepeatsOnlyAfterAccept() {
@@ -484,8 +501,11 @@ void tst_SocketLayer::acceptResumesAfterDescriptorsRunOut() {
     QCOMPARE(errno, EMFILE);
 
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventAccept), 0);
+    const double cpuBefore = processCpuSeconds();
     pumpFor(1000);
+    const double cpu = processCpuSeconds() - cpuBefore;
     // Failing accepts are retried at a slow pace, not in a spin.
+    QVERIFY2(cpu < 0.3, QByteArray::number(cpu));
     QVERIFY(accepted.empty());
     QVERIFY2(failures >= 2 && failures <= 20, QByteArray::number(failures));
 
