@@ -1,0 +1,338 @@
+// Socket notifications as the window handles them: frames read and shown,
+// connections accepted into slots and listed, closes freeing their slots.
+
+#include "LinkFixture.h"
+
+using namespace linktest;
+
+namespace {
+QByteArray bytesOf(const wirelet::FrameBytes& frame) {
+    return QByteArray(reinterpret_cast<const char*>(frame.data()), frame.size());
+}
+
+QString receivedFrom(std::uint16_t port) {
+    return QStringLiteral("收到來自ip地址:127.0.0.1   端口:%1的數據").arg(port);
+}
+
+wsock::Message notification(unsigned code, std::uint32_t lParam) {
+    wsock::Message m;
+    m.code = code;
+    m.lParam = lParam;
+    return m;
+}
+} // namespace
+
+class tst_Events : public QObject {
+    Q_OBJECT
+
+private slots:
+    void datagramShown_data();
+    void datagramShown();
+    void datagramsNotShown();
+    void eventValueAndCode_data();
+    void eventValueAndCode();
+    void streamReadsOneFramePerReceive();
+    void clientShowsAddressGivenAtConnect();
+    void clientKeepsLinkWhenServerCloses();
+    void slotsTakenAndFreed();
+    void staleNotificationsTouchNothing();
+    void moreThanHundredClients();
+};
+
+void tst_Events::datagramShown_data() {
+    QTest::addColumn<QByteArray>("datagram");
+    QTest::addColumn<QString>("opCode");
+    QTest::addColumn<QString>("index");
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<QString>("line");
+    QTest::newRow("sent frame") << bytesOf(expectedFrame("hello", 7)) << "02"
+                                << "7"
+                                << "03"
+                                << "hello";
+    QTest::newRow("index little-endian") << QByteArray("\xC8\x01\x02\x0Ctext", 8) << "200"
+                                         << "513"
+                                         << "12"
+                                         << "text";
+    QTest::newRow("one byte") << QByteArray("\x07", 1) << "07"
+                              << "0"
+                              << "00"
+                              << "";
+    QTest::newRow("120 text bytes, no zero")
+        << QByteArray("\x02\x00\x00\x03", 4) + QByteArray(120, 'x') << "02"
+        << "0"
+        << "03" << QString(120, QChar('x'));
+    QTest::newRow("utf-8 text") << bytesOf(expectedFrame("中文 text", 65535)) << "02"
+                                << "65535"
+                                << "03" << QStringLiteral("中文 text");
+}
+
+void tst_Events::datagramShown() {
+    QFETCH(QByteArray, datagram);
+    QFETCH(QString, opCode);
+    QFETCH(QString, index);
+    QFETCH(QString, command);
+    QFETCH(QString, line);
+    Window w;
+    QVERIFY(w.setMode(Mode::UdpBound));
+    const std::uint16_t local = freePort();
+    w.setAddresses(QString::number(local), QStringLiteral("9"));
+    QVERIFY(w.connect());
+    const Fd peer = boundSocket(SOCK_DGRAM);
+
+    sendDatagram(peer.get(), local, datagram.constData(),
+                 static_cast<std::size_t>(datagram.size()));
+    QTRY_COMPARE(w.lines(), 1);
+    QCOMPARE(w.panel(0), receivedFrom(portOf(peer.get())));
+    QCOMPARE(w->STOpCode->text(), opCode);
+    QCOMPARE(w->STIndex->text(), index);
+    QCOMPARE(w->STCommand->text(), command);
+    QCOMPARE(w->MemoReceive->LastLine(), line);
+    // The sender is now the destination.
+    QCOMPARE(ntohs(wirelet::PeerAddrs[0].sin_port), portOf(peer.get()));
+}
+
+// An empty datagram and one longer than a frame show nothing; the next frame
+// shows as usual.
+void tst_Events::datagramsNotShown() {
+    Window w;
+    QVERIFY(w.setMode(Mode::UdpBound));
+    const std::uint16_t local = freePort();
+    w.setAddresses(QString::number(local), QStringLiteral("9"));
+    QVERIFY(w.connect());
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    const QByteArray tooLong(125, 'L');
+    sendDatagram(peer.get(), local, "", 0);
+    sendDatagram(peer.get(), local, tooLong.constData(), 125);
+    const auto marker = expectedFrame("marker", 1);
+    sendDatagram(peer.get(), local, marker.data(), marker.size());
+
+    QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("marker"));
+    QCOMPARE(w.lines(), 1);
+    QCOMPARE(w->STIndex->text(), QStringLiteral("1"));
+}
+
+// Notifications are told apart by the low 16 bits of lParam alone, and only
+// the codes of slots 0 to 100 are handled. Each synthetic notification is
+// handed in while a datagram waits on the main socket.
+void tst_Events::eventValueAndCode_data() {
+    QTest::addColumn<unsigned>("code");
+    QTest::addColumn<std::uint32_t>("lParam");
+    QTest::addColumn<bool>("reads");
+    QTest::newRow("read") << 1106u << std::uint32_t{1} << true;
+    QTest::newRow("read with an error code") << 1106u << std::uint32_t{0x27310001} << true;
+    QTest::newRow("connect result 16") << 1106u << std::uint32_t{16} << false;
+    QTest::newRow("read and close bits at once") << 1106u << std::uint32_t{33} << false;
+    QTest::newRow("code below the range") << 1105u << std::uint32_t{1} << false;
+    QTest::newRow("code above the range") << 1207u << std::uint32_t{1} << false;
+    QTest::newRow("read on a free slot") << 1107u << std::uint32_t{1} << false;
+}
+
+void tst_Events::eventValueAndCode() {
+    QFETCH(unsigned, code);
+    QFETCH(std::uint32_t, lParam);
+    QFETCH(bool, reads);
+    Window w;
+    QVERIFY(w.setMode(Mode::UdpBound));
+    const std::uint16_t local = freePort();
+    w.setAddresses(QString::number(local), QStringLiteral("9"));
+    QVERIFY(w.connect());
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    const auto frame = expectedFrame("waiting", 4);
+    sendDatagram(peer.get(), local, frame.data(), frame.size());
+
+    // No event loop runs in between: only the synthetic notification can read.
+    wsock::Message m = notification(code, lParam);
+    w->WndProc(m);
+    QCOMPARE(w.lines(), reads ? 1 : 0);
+    // What was not read is still there for the layer's own notification.
+    QTRY_COMPARE(w.lines(), 1);
+    QCOMPARE(w->MemoReceive->LastLine(), QStringLiteral("waiting"));
+}
+
+// Stream data is not reassembled: each receive of up to 124 bytes is a frame.
+void tst_Events::streamReadsOneFramePerReceive() {
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    const Fd client = w.addClient(port);
+    QVERIFY(client.valid());
+
+    const QByteArray two = bytesOf(expectedFrame("first", 1)) + bytesOf(expectedFrame("second", 2));
+    QCOMPARE(::send(client.get(), two.constData(), 248, 0), ssize_t{248});
+    QTRY_COMPARE(w.lines(), 2);
+    QCOMPARE(w->MemoReceive->AllText(), QStringLiteral("first\nsecond"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("2"));
+    QCOMPARE(w.panel(0), receivedFrom(portOf(client.get())));
+
+    QCOMPARE(::send(client.get(), "\x05\x09\x00\x01z", 5, 0), ssize_t{5});
+    QTRY_COMPARE(w.lines(), 3);
+    QCOMPARE(w->MemoReceive->LastLine(), QStringLiteral("z"));
+    QCOMPARE(w->STOpCode->text(), QStringLiteral("05"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("9"));
+    QCOMPARE(w->STCommand->text(), QStringLiteral("01"));
+}
+
+// A stream receive leaves the stored address alone: a client shows the
+// destination it connected to.
+void tst_Events::clientShowsAddressGivenAtConnect() {
+    Window w;
+    QVERIFY(w.setMode(Mode::TcpClient));
+    const Fd server = listener();
+    const std::uint16_t port = portOf(server.get());
+    w.setAddresses(QStringLiteral("1"), QString::number(port), QStringLiteral("127.1"));
+    QVERIFY(w.connect());
+    const Fd peer(::accept(server.get(), nullptr, nullptr));
+    QVERIFY(peer.valid());
+    const auto frame = expectedFrame("to client", 3);
+    ::send(peer.get(), frame.data(), frame.size(), 0);
+    QTRY_COMPARE(w.lines(), 1);
+    QCOMPARE(w.panel(0), receivedFrom(port));
+}
+
+// The main socket's close keeps the link: buttons and count unchanged, the
+// socket stays open until Disconnect.
+void tst_Events::clientKeepsLinkWhenServerCloses() {
+    Window w;
+    QVERIFY(w.setMode(Mode::TcpClient));
+    Fd server = listener();
+    w.setAddresses(QStringLiteral("1"), QString::number(portOf(server.get())));
+    QVERIFY(w.connect());
+    Fd peer(::accept(server.get(), nullptr, nullptr));
+    const QString text = w.panel(0);
+    const long open = wsock::Stats().openSockets;
+    const long notified = wsock::Stats().notifications;
+    peer.reset();
+    QTRY_VERIFY(wsock::Stats().notifications > notified);
+    pumpFor(100);
+    QVERIFY(w->BtnClose->isEnabled());
+    QVERIFY(!w->BtnConnect->isEnabled());
+    QCOMPARE(w.panel(0), text);
+    QCOMPARE(wsock::Stats().openSockets, open);
+    // The close is reported once: nothing spins on the ended stream.
+    QVERIFY(wsock::Stats().notifications - notified < 5);
+}
+
+void tst_Events::slotsTakenAndFreed() {
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    Fd c1 = w.addClient(port);
+    Fd c2 = w.addClient(port);
+    Fd c3 = w.addClient(port);
+    QVERIFY(c1.valid() && c2.valid() && c3.valid());
+    const std::uint16_t p1 = portOf(c1.get()), p2 = portOf(c2.get()), p3 = portOf(c3.get());
+    QCOMPARE(w.items(), (QStringList{itemText(1, p1), itemText(2, p2), itemText(3, p3)}));
+    QCOMPARE(w.panel(2), countText(3));
+    QCOMPARE(w->TargetListText(), QString()); // adding picks nothing
+
+    c2.reset();
+    QTRY_COMPARE(wirelet::ConnectionCount, 2);
+    QVERIFY(!wirelet::SlotUsed[2]);
+    QCOMPARE(w.items(), (QStringList{itemText(1, p1), itemText(3, p3)}));
+    QCOMPARE(w.panel(2), countText(2));
+
+    const Fd c4 = w.addClient(port);
+    QVERIFY(c4.valid());
+    const std::uint16_t p4 = portOf(c4.get());
+    QVERIFY(wirelet::SlotUsed[2]);
+    QCOMPARE(w.items(), (QStringList{itemText(1, p1), itemText(3, p3), itemText(2, p4)}));
+    QCOMPARE(w.panel(2), countText(3));
+
+    // A picked item that goes keeps its text shown.
+    w->CmbSendTo->setCurrentIndex(1);
+    QCOMPARE(w->TargetListText(), itemText(3, p3));
+    c3.reset();
+    QTRY_COMPARE(wirelet::ConnectionCount, 2);
+    QCOMPARE(w.items(), (QStringList{itemText(1, p1), itemText(2, p4)}));
+    QCOMPARE(w->TargetListText(), itemText(3, p3));
+}
+
+// A notification for a slot that is no longer in use (already closed, or
+// freed by Disconnect) neither reads nor closes anything nor moves the count.
+void tst_Events::staleNotificationsTouchNothing() {
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    Fd c1 = w.addClient(port);
+    const Fd c2 = w.addClient(port);
+    QVERIFY(c1.valid() && c2.valid());
+    c1.reset();
+    QTRY_COMPARE(wirelet::ConnectionCount, 1);
+    const long open = wsock::Stats().openSockets;
+    const QStringList items = w.items();
+
+    wsock::Message close = notification(wirelet::BaseNotifyCode + 1, wsock::EventClose);
+    wsock::Message read = notification(wirelet::BaseNotifyCode + 1, wsock::EventRead);
+    w->WndProc(close);
+    w->WndProc(read);
+    QCOMPARE(wirelet::ConnectionCount, 1);
+    QCOMPARE(w.panel(2), countText(1));
+    QCOMPARE(w.items(), items);
+    QCOMPARE(wsock::Stats().openSockets, open);
+
+    // Slot 2 still works.
+    const auto frame = expectedFrame("still here", 5);
+    ::send(c2.get(), frame.data(), frame.size(), 0);
+    QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("still here"));
+
+    w->BtnClose->click();
+    wsock::Message closeAfterDisconnect =
+        notification(wirelet::BaseNotifyCode + 2, wsock::EventClose);
+    w->WndProc(closeAfterDisconnect);
+    QCOMPARE(wirelet::ConnectionCount, 1);
+    QCOMPARE(w.panel(2), QString());
+    QCOMPARE(w.panel(0), QStringLiteral("已關閉套接字！！"));
+}
+
+// The table holds at most 100: surplus connections wait, unaccepted, without
+// the handling spinning on them, and are taken as slots come free.
+void tst_Events::moreThanHundredClients() {
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    std::vector<Fd> clients;
+    for (int i = 1; i <= wirelet::MaxConnections; ++i) {
+        clients.push_back(w.addClient(port));
+        QVERIFY2(clients.back().valid(), qPrintable(QStringLiteral("client %1").arg(i)));
+    }
+    QCOMPARE(w.panel(2), countText(100));
+
+    // Two more complete their handshake in the listener's queue.
+    const Fd extra1 = connectedTo(port);
+    const Fd extra2 = connectedTo(port);
+    QVERIFY(extra1.valid() && extra2.valid());
+    const long notified = wsock::Stats().notifications;
+    pumpFor(300);
+    QVERIFY2(wsock::Stats().notifications - notified < 10, "the pending connection spins");
+    QCOMPARE(wirelet::ConnectionCount, 100);
+    QCOMPARE(w->CmbSendTo->count(), 100);
+
+    // Freeing slot 5 takes one waiting connection into it, listed last.
+    clients[4].reset();
+    QTRY_VERIFY(w.items().last().startsWith(QStringLiteral("套接口:5 ")));
+    QCOMPARE(w->CmbSendTo->count(), 100);
+    QCOMPARE(wirelet::ConnectionCount, 100);
+    const QString last = w.items().last();
+    QVERIFY2(last == itemText(5, portOf(extra1.get())) || last == itemText(5, portOf(extra2.get())),
+             qPrintable(last));
+    QVERIFY(!w.items().contains(itemText(5, portOf(clients[4].get()))));
+
+    // The other one still waits, quietly, until the next slot is freed.
+    const long notifiedAgain = wsock::Stats().notifications;
+    pumpFor(300);
+    QVERIFY2(wsock::Stats().notifications - notifiedAgain < 10, "the pending connection spins");
+    clients[40].reset();
+    QTRY_VERIFY(w.items().last().startsWith(QStringLiteral("套接口:41 ")));
+    QCOMPARE(w->CmbSendTo->count(), 100);
+    QCOMPARE(wirelet::ConnectionCount, 100);
+    QCOMPARE(w.panel(2), countText(100));
+
+    // Every accepted connection is really served: the last one taken reads.
+    const Fd& taken = last == itemText(5, portOf(extra1.get())) ? extra2 : extra1;
+    const auto frame = expectedFrame("one hundred and two", 1);
+    ::send(taken.get(), frame.data(), frame.size(), 0);
+    QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("one hundred and two"));
+}
+
+QTEST_MAIN(tst_Events)
+#include "tst_events.moc"
