@@ -138,6 +138,16 @@ public:
         return form->BtnClose->isEnabled();
     }
 
+    // Opens a bound UDP link on a free port to a destination port; the local
+    // port, or 0 when it could not.
+    std::uint16_t openUdp(std::uint16_t destinationPort = 9) {
+        const std::uint16_t port = freePort();
+        if (port == 0 || !setMode(Mode::UdpBound))
+            return 0;
+        setAddresses(QString::number(port), QString::number(destinationPort));
+        return connect() ? port : 0;
+    }
+
     // Opens a TCP server on a free port; 0 when it could not.
     std::uint16_t openServer() {
         const std::uint16_t port = freePort();

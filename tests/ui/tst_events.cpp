@@ -73,10 +73,8 @@ void tst_Events::datagramShown() {
     QFETCH(QString, command);
     QFETCH(QString, line);
     Window w;
-    QVERIFY(w.setMode(Mode::UdpBound));
-    const std::uint16_t local = freePort();
-    w.setAddresses(QString::number(local), QStringLiteral("9"));
-    QVERIFY(w.connect());
+    const std::uint16_t local = w.openUdp();
+    QVERIFY(local != 0);
     const Fd peer = boundSocket(SOCK_DGRAM);
 
     sendDatagram(peer.get(), local, datagram.constData(),
@@ -95,10 +93,8 @@ void tst_Events::datagramShown() {
 // shows as usual.
 void tst_Events::datagramsNotShown() {
     Window w;
-    QVERIFY(w.setMode(Mode::UdpBound));
-    const std::uint16_t local = freePort();
-    w.setAddresses(QString::number(local), QStringLiteral("9"));
-    QVERIFY(w.connect());
+    const std::uint16_t local = w.openUdp();
+    QVERIFY(local != 0);
     const Fd peer = boundSocket(SOCK_DGRAM);
     const QByteArray tooLong(125, 'L');
     sendDatagram(peer.get(), local, "", 0);
@@ -132,10 +128,8 @@ void tst_Events::eventValueAndCode() {
     QFETCH(std::uint32_t, lParam);
     QFETCH(bool, reads);
     Window w;
-    QVERIFY(w.setMode(Mode::UdpBound));
-    const std::uint16_t local = freePort();
-    w.setAddresses(QString::number(local), QStringLiteral("9"));
-    QVERIFY(w.connect());
+    const std::uint16_t local = w.openUdp();
+    QVERIFY(local != 0);
     const Fd peer = boundSocket(SOCK_DGRAM);
     const auto frame = expectedFrame("waiting", 4);
     sendDatagram(peer.get(), local, frame.data(), frame.size());

@@ -13,10 +13,7 @@ const QString NothingPicked = QStringLiteral("您沒有選擇發送方");
 
 // A UDP link bound to a free port whose destination is the given peer.
 bool openUdpTo(Window& w, const Fd& peer) {
-    if (!w.setMode(Mode::UdpBound))
-        return false;
-    w.setAddresses(QString::number(freePort()), QString::number(portOf(peer.get())));
-    return w.connect();
+    return w.openUdp(portOf(peer.get())) != 0;
 }
 
 bool nothingArrives(const Fd& fd) {
