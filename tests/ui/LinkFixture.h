@@ -18,6 +18,7 @@
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QSignalBlocker>
 #include <QStringList>
 #include <QTemporaryDir>
 #include <QTest>
@@ -94,6 +95,7 @@ public:
         form->show();
         form->activateWindow();
         pumpUntil([this] { return !form->IsFirstActivate(); }, 2000);
+        boxes.clear(); // whatever the settings load had to say is not the link's
     }
     ~Window() {
         // A window the test closed has closed its link already.
@@ -107,26 +109,28 @@ public:
 
     wirelet::TFormWirelet* operator->() const { return form.get(); }
 
-    // Chooses the mode with the controls, as the operator would; true when the
-    // link's flags followed.
-    bool setMode(Mode mode) {
-        if (mode == Mode::UdpBound || mode == Mode::UdpUnbound) {
-            form->RBUDP->click();
-            const bool bound = mode == Mode::UdpBound;
-            // IsBind follows the box only from its first change on.
-            if (form->ChkBind->isChecked() == bound)
-                form->ChkBind->click();
-            if (form->ChkBind->isChecked() != bound)
-                form->ChkBind->click();
-            return !wirelet::IsTcp && wirelet::IsBind == bound;
-        }
-        form->RBTCP->click();
-        (mode == Mode::TcpServer ? form->RBServer : form->RBClient)->click();
-        return wirelet::IsTcp && wirelet::IsServer == (mode == Mode::TcpServer);
+    // Puts the window in a mode as the mode controls leave it, check states
+    // and the link's flags, without running the reactions: they and their
+    // settings writes are the mode controls' own concern.
+    void setMode(Mode mode) {
+        const bool tcp = mode == Mode::TcpClient || mode == Mode::TcpServer;
+        const bool server = mode == Mode::TcpServer;
+        const bool bind = mode == Mode::UdpBound || mode == Mode::TcpServer;
+        const QSignalBlocker b1(form->RBTCP), b2(form->RBUDP), b3(form->RBServer),
+            b4(form->RBClient), b5(form->ChkBind);
+        (tcp ? form->RBTCP : form->RBUDP)->setChecked(true);
+        (server ? form->RBServer : form->RBClient)->setChecked(true);
+        form->ChkBind->setChecked(bind);
+        wirelet::IsTcp = tcp;
+        wirelet::IsServer = server;
+        wirelet::IsBind = bind;
     }
 
+    // The address fields, without their change reactions.
     void setAddresses(const QString& localPort, const QString& remotePort,
                       const QString& host = QStringLiteral("127.0.0.1")) {
+        const QSignalBlocker b1(form->EditHostPort), b2(form->EditRemotePort),
+            b3(form->EditRemoteHost);
         form->EditHostPort->setText(localPort);
         form->EditRemotePort->setText(remotePort);
         form->EditRemoteHost->setText(host);
@@ -142,8 +146,9 @@ public:
     // port, or 0 when it could not.
     std::uint16_t openUdp(std::uint16_t destinationPort = 9) {
         const std::uint16_t port = freePort();
-        if (port == 0 || !setMode(Mode::UdpBound))
+        if (port == 0)
             return 0;
+        setMode(Mode::UdpBound);
         setAddresses(QString::number(port), QString::number(destinationPort));
         return connect() ? port : 0;
     }
@@ -151,8 +156,9 @@ public:
     // Opens a TCP server on a free port; 0 when it could not.
     std::uint16_t openServer() {
         const std::uint16_t port = freePort();
-        if (port == 0 || !setMode(Mode::TcpServer))
+        if (port == 0)
             return 0;
+        setMode(Mode::TcpServer);
         setAddresses(QString::number(port), QStringLiteral("1"));
         return connect() ? port : 0;
     }

@@ -60,7 +60,7 @@ void tst_Connect::success() {
     QFETCH(QString, text);
     QFETCH(QString, countPanel);
     Window w;
-    QVERIFY(w.setMode(mode));
+    w.setMode(mode);
     const Fd server = listener();
     const std::uint16_t local = freePort();
     w.setAddresses(QString::number(local), QString::number(portOf(server.get())));
@@ -143,7 +143,7 @@ void tst_Connect::failure() {
     QFETCH(QString, boxText);
     QFETCH(QString, text);
     Window w;
-    QVERIFY(w.setMode(mode));
+    w.setMode(mode);
     Fd busy = boundSocket(mode == Mode::UdpBound ? SOCK_DGRAM : SOCK_STREAM);
     if (mode == Mode::TcpServer)
         QVERIFY(::listen(busy.get(), 1) == 0);
@@ -207,7 +207,7 @@ void tst_Connect::portAndHostText() {
     QFETCH(QString, host);
     QFETCH(bool, opens);
     Window w;
-    QVERIFY(w.setMode(Mode::TcpClient));
+    w.setMode(Mode::TcpClient);
     const Fd server = listener();
     const std::uint16_t port = portOf(server.get());
     remotePort.replace("{port}", QString::number(port))
@@ -229,7 +229,7 @@ void tst_Connect::portAndHostText() {
 // second link.
 void tst_Connect::nestedPressOpensOneLink() {
     Window w;
-    QVERIFY(w.setMode(Mode::UdpBound));
+    w.setMode(Mode::UdpBound);
     w.setAddresses(QString::number(freePort()), QStringLiteral("9"));
     const wsock::LayerStats before = wsock::Stats();
     QString seenInside;

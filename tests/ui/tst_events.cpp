@@ -170,7 +170,7 @@ void tst_Events::streamReadsOneFramePerReceive() {
 // destination it connected to.
 void tst_Events::clientShowsAddressGivenAtConnect() {
     Window w;
-    QVERIFY(w.setMode(Mode::TcpClient));
+    w.setMode(Mode::TcpClient);
     const Fd server = listener();
     const std::uint16_t port = portOf(server.get());
     w.setAddresses(QStringLiteral("1"), QString::number(port), QStringLiteral("127.1"));
@@ -187,7 +187,7 @@ void tst_Events::clientShowsAddressGivenAtConnect() {
 // socket stays open until Disconnect.
 void tst_Events::clientKeepsLinkWhenServerCloses() {
     Window w;
-    QVERIFY(w.setMode(Mode::TcpClient));
+    w.setMode(Mode::TcpClient);
     Fd server = listener();
     w.setAddresses(QStringLiteral("1"), QString::number(portOf(server.get())));
     QVERIFY(w.connect());

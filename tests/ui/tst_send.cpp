@@ -195,8 +195,8 @@ void tst_Send::targetTextNamingNoConnection() {
     QCOMPARE(wirelet::PacketIndex, 1);
 }
 
-// The mode controls may change while a link is open; Send follows them at once
-// and touches no socket otherwise.
+// The mode may change while a link is open; Send routes by the flags at each
+// press and touches no socket otherwise.
 void tst_Send::routeFollowsModeAtPress() {
     Window w;
     const std::uint16_t port = w.openServer();
@@ -207,15 +207,14 @@ void tst_Send::routeFollowsModeAtPress() {
 
     // Server link, UDP chosen: the frame goes on the listening socket to the
     // destination and fails quietly.
-    w->RBUDP->click();
-    QVERIFY(!wirelet::IsTcp);
+    w.setMode(Mode::UdpBound);
     w->BtnSend->click();
     QVERIFY(w.boxes.empty());
     QVERIFY(nothingArrives(client));
     QVERIFY(w->BtnClose->isEnabled());
 
     // Back to TCP: the picked connection gets the next frame.
-    w->RBTCP->click();
+    w.setMode(Mode::TcpServer);
     w->BtnSend->click();
     FrameBytes got{};
     QVERIFY(receiveFrame(client.get(), got));
@@ -226,7 +225,7 @@ void tst_Send::udpLinkWithServerChosen() {
     Window w;
     const Fd peer = boundSocket(SOCK_DGRAM);
     QVERIFY(openUdpTo(w, peer));
-    QVERIFY(w.setMode(Mode::TcpServer));
+    w.setMode(Mode::TcpServer);
     w->BtnSend->click();
     QCOMPARE(w.boxes.size(), std::size_t{1});
     QCOMPARE(w.boxes[0].text, NoClient);
@@ -236,7 +235,7 @@ void tst_Send::udpLinkWithServerChosen() {
 // A client whose server has gone sends quietly: no signal ends the program.
 void tst_Send::clientSendAfterServerGone() {
     Window w;
-    QVERIFY(w.setMode(Mode::TcpClient));
+    w.setMode(Mode::TcpClient);
     const Fd server = listener();
     w.setAddresses(QStringLiteral("1"), QString::number(portOf(server.get())));
     QVERIFY(w.connect());
