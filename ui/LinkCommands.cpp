@@ -86,12 +86,13 @@ std::uint16_t PortFromField(const QLineEdit* field) {
     return htons(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu));
 }
 
-// The frame's text bytes without copying them (up to the first zero byte).
+// The frame's text bytes, up to the first zero byte. A copy, not a raw view:
+// the log may keep what it is given beyond this frame's lifetime.
 QByteArray ContentBytes(const DataFrame& frame) {
     const auto* begin = reinterpret_cast<const char*>(frame.Content.data());
     const auto* zero = static_cast<const char*>(std::memchr(begin, 0, ContentSize));
     const qsizetype size = zero ? zero - begin : static_cast<qsizetype>(ContentSize);
-    return QByteArray::fromRawData(begin, size);
+    return QByteArray(begin, size);
 }
 
 void SendFrame(int slot, const FrameBytes& bytes) {
