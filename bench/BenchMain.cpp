@@ -148,6 +148,10 @@ Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
         return {};
     }
     receiver.Say("go");
+    if (!receiver.Await("started", ReadyTimeoutMs)) {
+        std::fprintf(stderr, "%s: %s did not start the load\n", load.name.c_str(), kind.c_str());
+        return {};
+    }
     std::uint64_t frames = 0, bytes = 0;
     if (tcp) {
         bytes = clients.Send(static_cast<std::uint32_t>(load.frames));

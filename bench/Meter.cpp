@@ -1,5 +1,6 @@
 #include "Meter.h"
 
+#include <cstdio>
 #include <sstream>
 
 namespace bench {
@@ -17,6 +18,9 @@ void LoadMeter::Command(const std::string& line) {
         CountReceives(true);
         startNs_ = lastTickNs_ = lastProgressNs_ = NowNs();
         startCpuNs_ = cpuAtLastNs_ = CpuNs();
+        // The driver sends nothing before this, so no frame is missed.
+        std::printf("started\n");
+        std::fflush(stdout);
     } else if (verb == "sent") {
         words >> sentFrames_ >> sentBytes_;
         sentKnown_ = true;

@@ -20,7 +20,8 @@ class LoadMeter {
 public:
     LoadMeter(Proto proto, int port) : proto_(proto), port_(port) {}
 
-    // A line from the driver: "go" starts the load, "sent FRAMES BYTES" ends it.
+    // A line from the driver: "go" starts the load (answered "started"),
+    // "sent FRAMES BYTES" ends it.
     void Command(const std::string& line);
     // Called every TickMs; true once the load is over (all counted, or quiet).
     bool Tick();

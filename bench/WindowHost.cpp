@@ -14,6 +14,7 @@
 #include <QEvent>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QRadioButton>
 #include <QSocketNotifier>
@@ -24,6 +25,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <exception>
 #include <map>
 
@@ -49,6 +51,21 @@ template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs) {
     while (!done() && clock.elapsed() < timeoutMs)
         QApplication::processEvents(QEventLoop::AllEvents, 10);
     return done();
+}
+
+// A message box would wait for a click that never comes: say what it says and
+// end the run instead.
+void FailOnMessageBox(QObject* owner) {
+    auto* watch = new QTimer(owner);
+    QObject::connect(watch, &QTimer::timeout, [] {
+        if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+            std::fprintf(stderr, "window: message box \"%s\"\n",
+                         box->text().toLocal8Bit().constData());
+            std::fflush(stderr);
+            std::_Exit(1);
+        }
+    });
+    watch->start(TickMs);
 }
 
 // The log read back line by line: is every frame there, once, in order?
@@ -112,6 +129,7 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     QTemporaryDir appDir;
     wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
     wirelet::FormWirelet = &form;
+    FailOnMessageBox(&form);
     form.show();
     form.activateWindow();
     if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
@@ -126,10 +144,11 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
         } else {
             form.RBUDP->setChecked(true);
             form.ChkBind->setChecked(true);
-            form.EditRemoteHost->setText("127.0.0.1");
-            form.EditRemotePort->setText("9");
         }
+        // Connect reads all three fields, whatever the mode uses.
         form.EditHostPort->setText(port);
+        form.EditRemoteHost->setText("127.0.0.1");
+        form.EditRemotePort->setText("9");
         form.BtnConnectClick();
     } catch (const std::exception& failure) {
         std::fprintf(stderr, "window: Connect failed: %s\n", failure.what());
@@ -174,6 +193,7 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
         const long notifications = wsock::Stats().notifications - notificationsBefore;
         record["notifications"] = std::to_string(notifications);
         record["shown"] = std::to_string(form.MemoReceive->LineCount());
+        record["log_blocks"] = std::to_string(form.MemoReceive->document()->blockCount());
         record["rcvbuf"] = std::to_string(ReceiveBufferBytes(fd));
         record["last_index"] = form.STIndex->text().toStdString();
         record["last_number"] =
