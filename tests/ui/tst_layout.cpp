@@ -308,7 +308,8 @@ void TestLayout::memoIsReadOnlyAndScrolls() {
     QCOMPARE(lines.size(), 20);
     QCOMPARE(lines.front(), QString());
     QCOMPARE(lines.at(1), QString("line 1"));
-    QVERIFY(memo->verticalScrollBar()->maximum() > 0);
+    // The lines reach the document, and its scroll bar, at the screen's pace.
+    QTRY_VERIFY(memo->verticalScrollBar()->maximum() > 0);
     QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
 }
 
