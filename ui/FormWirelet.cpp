@@ -3,6 +3,7 @@
 #include "Dialogs.h"
 #include "IniFile.h"
 #include "Link.h"
+#include "PaintPacer.h"
 #include "ReceiveLog.h"
 #include "StatusBar.h"
 #include "WindowLayout.h"
@@ -181,6 +182,7 @@ TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
     FormWirelet = this;
     BuildLayout();
     ConnectReactions();
+    new PaintPacer(this, MemoReceive);
     FormCreate();
 }
 
