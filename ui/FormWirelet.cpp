@@ -209,6 +209,11 @@ void TFormWirelet::BuildLayout() {
         control->setObjectName(name);
         control->setAccessibleName(name);
         control->setGeometry(row.left, row.top, row.width, row.height);
+        // Fixed size, as the layout gives them: a new text in a label or a box
+        // then asks the window for no new layout (Qt posts one per text set
+        // into a widget whose size may change, under a flood once per frame).
+        if (row.kind == layout::Kind::Label || row.kind == layout::Kind::StaticText)
+            control->setFixedSize(row.width, row.height);
         control->setEnabled(row.enabled);
         if (row.tab == layout::NoTab)
             control->setFocusPolicy(Qt::NoFocus);

@@ -39,7 +39,9 @@ void StatusBar::resizeEvent(QResizeEvent* event) {
     for (std::size_t i = 0; i < panels_.size(); ++i) {
         const bool last = i + 1 == panels_.size();
         const int w = last ? width() - left : FixedPanelWidths[i];
-        panels_[i]->setGeometry(left, top, last ? w : w - PanelGap, h);
+        // Fixed size: a new text asks the bar for no new layout.
+        panels_[i]->setFixedSize(last ? w : w - PanelGap, h);
+        panels_[i]->move(left, top);
         left += w;
     }
 }
