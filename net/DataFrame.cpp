@@ -26,14 +26,15 @@ DataFrame DataFrame::Build(std::string_view text, std::int32_t counter) {
     frame.OpCode = SentOpCode;
     frame.Index = static_cast<std::uint16_t>(static_cast<std::uint32_t>(counter) & 0xFFFFu);
     frame.Command = SentCommand;
-    const std::size_t n = std::min(text.size(), ContentSize);
-    std::memcpy(frame.Content.data(), text.data(), n);
+    // copy_n, not memcpy: an empty view may have no data pointer at all.
+    std::copy_n(text.data(), std::min(text.size(), ContentSize), frame.Content.begin());
     return frame;
 }
 
 DataFrame DataFrame::Decode(const std::uint8_t* block, std::size_t size) {
     FrameBytes buffer{};
-    std::memcpy(buffer.data(), block, std::min(size, FrameSize));
+    // copy_n, not memcpy: block may be null when size is 0.
+    std::copy_n(block, std::min(size, FrameSize), buffer.begin());
     DataFrame frame;
     frame.OpCode = buffer[OpCodeOffset];
     frame.Index = static_cast<std::uint16_t>(buffer[IndexOffset] | (buffer[IndexOffset + 1] << 8));
@@ -61,21 +62,27 @@ std::string DataFrame::Text() const {
 std::string_view FitContent(std::string_view text) {
     if (text.size() <= ContentSize)
         return text;
-    std::size_t cut = ContentSize;
     // Step back over continuation bytes (10xxxxxx) to the start of the character
-    // that straddles the limit; give up after a UTF-8 character's worth.
-    std::size_t back = 0;
-    while (cut > 0 && back < 4 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) {
+    // that straddles the limit. A character has at most 3 of them: more means the
+    // text is not UTF-8, and it is cut at the limit.
+    constexpr std::size_t MaxContinuationBytes = 3;
+    std::size_t cut = ContentSize;
+    while (ContentSize - cut <= MaxContinuationBytes &&
+           (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80)
         --cut;
-        ++back;
-    }
-    if (back == 4 || cut == 0)
+    if (ContentSize - cut > MaxContinuationBytes)
         cut = ContentSize;
     return text.substr(0, cut);
 }
 
-std::string FormatOpCode(std::uint8_t opCode) { return TwoDigits(opCode); }
-std::string FormatIndex(std::uint16_t index) { return std::to_string(index); }
-std::string FormatCommand(std::uint8_t command) { return TwoDigits(command); }
+std::string FormatOpCode(std::uint8_t opCode) {
+    return TwoDigits(opCode);
+}
+std::string FormatIndex(std::uint16_t index) {
+    return std::to_string(index);
+}
+std::string FormatCommand(std::uint8_t command) {
+    return TwoDigits(command);
+}
 
 } // namespace wirelet

@@ -12,6 +12,8 @@ packages=(
     at-spi2-core python3-gi gir1.2-atspi-2.0
     # sanitizer runtime for the sanitizer build
     libclang-rt-14-dev
+    # setpriv: the settings tests act as an ordinary user to meet real refusals
+    util-linux
 )
 
 missing=()

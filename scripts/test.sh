@@ -1,17 +1,40 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: once in a normal build,
-# once under AddressSanitizer and UndefinedBehaviorSanitizer.
-set -euo pipefail
+# Installs what is missing, builds, and runs every test: once in a normal build
+# (build/), once under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build-asan/). Both suites run even when the first fails; the exit status is
+# non-zero when any build or test failed. WIRELET_SKIP_SANITIZE=1 leaves out the
+# sanitizer suite; WIRELET_JOBS sets the parallel jobs (default: cores, at most 8).
+set -uo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-"$root/scripts/install-deps.sh"
-jobs=$(nproc)
+"$root/scripts/install-deps.sh" || exit 1
+cores=$(nproc)
+jobs=${WIRELET_JOBS:-$((cores < 8 ? cores : 8))}
+export WIRELET_JOBS=$jobs
 
-"$root/scripts/build.sh" build
-(cd "$root/build" && ctest --output-on-failure -j"$jobs")
+failed=()
 
+# suite NAME DIR [cmake options...]: builds DIR and runs its tests.
+suite() {
+    local name=$1 dir=$2
+    shift 2
+    echo "== $name build ($dir)"
+    if ! "$root/scripts/build.sh" "$dir" "$@"; then
+        failed+=("$name build")
+        return
+    fi
+    echo "== $name tests ($dir)"
+    (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j"$jobs") || failed+=("$name tests")
+}
+
+suite normal build
 if [ "${WIRELET_SKIP_SANITIZE:-0}" != 1 ]; then
-    "$root/scripts/build.sh" build-asan -DWIRELET_SANITIZE=ON -DWIRELET_BUILD_BENCH=OFF
     export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    (cd "$root/build-asan" && ctest --output-on-failure -j"$jobs")
+    suite sanitizer build-asan -DWIRELET_SANITIZE=ON -DWIRELET_BUILD_BENCH=OFF
 fi
+
+if [ ${#failed[@]} -gt 0 ]; then
+    printf 'FAILED: %s\n' "${failed[@]}" >&2
+    exit 1
+fi
+echo "All builds and tests passed."
