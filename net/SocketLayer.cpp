@@ -432,7 +432,7 @@ int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, i
             n = ::recvfrom(e->fd, buffer, size, flags | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&sender), &senderSize);
         } while (n < 0 && errno == EINTR);
-        if (n > length && !(flags & MSG_PEEK)) {
+        if (n > length) { // never a count beyond the buffer, also when peeking
             setErrno(EMSGSIZE);
             n = -1;
         }

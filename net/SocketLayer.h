@@ -18,11 +18,10 @@
 // Notification (WSAAsyncSelect): from the call on, the socket is non-blocking
 // and each event of the mask is delivered to the window's WndProc on the thread
 // that made the call, one at a time, in order, as Message{code, lParam} with
-// the event in the low 16 bits of lParam (an error code, the errno of a failed
-// connection, in the high 16). Delivery is direct from the event loop's
-// readiness check, without a queue of its own; that thread needs an event loop
-// (a QCoreApplication), or the call fails.
-// Repeat rules:
+// the event in the low 16 bits of lParam and an error code in the high 16 (the
+// errno of a connection's failure with its close event, 0 otherwise). Delivery is direct from the
+// event loop's readiness check, without a queue of its own; that thread needs an event loop (a
+// QCoreApplication), or the call fails. Repeat rules:
 //  - a read event comes again only after a recvfrom call, and then only while
 //    data remains;
 //  - an accept event comes again only after an accept call, and then only while
@@ -37,7 +36,9 @@
 // the end of the stream) is reported again. Code 0 with an empty mask stops
 // the notifications.
 // A handler may close the socket being reported, or any other, during the
-// delivery. No notification is ever delivered for a socket after it was closed.
+// delivery, and may run a nested event loop (a message box): other sockets'
+// events are delivered inside it, this socket's only once it is re-armed by
+// the call its rule names. No notification is ever delivered for a socket after it was closed.
 // The layer is used from one thread only.
 //
 // An accepted socket starts blocking and without notifications, whatever the
