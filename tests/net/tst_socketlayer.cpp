@@ -63,6 +63,13 @@ bool descriptorOpen(int fd) {
     return ::fcntl(fd, F_GETFD) != -1;
 }
 
+// The number the next descriptor gets (the lowest free one).
+int nextDescriptorNumber() {
+    const int fd = ::dup(0);
+    ::close(fd);
+    return fd;
+}
+
 // A stream socket of the layer connected to a raw peer of the test's own.
 struct StreamPair {
     Fd server = listener();
@@ -517,16 +524,20 @@ void tst_SocketLayer::acceptResumesAfterDescriptorsRunOut() {
 
 void tst_SocketLayer::noNotificationAfterCloseWithReusedNumber() {
     Fd peer = boundSocket(SOCK_DGRAM);
+    const int number = nextDescriptorNumber();
     Handle old(wsock::TypeDatagram);
     QVERIFY(bindLoopback(old.get()));
+    QVERIFY(descriptorOpen(number));
     QCOMPARE(wsock::WSAAsyncSelect(old.get(), &window, Code, wsock::EventRead), 0);
     sendDatagram(peer.get(), portOf(old.get()), "old", 3); // would be reported
     QCOMPARE(old.close(), 0);
 
     // The number goes at once to a new socket of the layer with data waiting,
-    // asking under another code, and to the test's own socket.
+    // asking under another code.
+    QCOMPARE(nextDescriptorNumber(), number);
     Handle reused(wsock::TypeDatagram);
     QVERIFY(bindLoopback(reused.get()));
+    QVERIFY(descriptorOpen(number));
     QCOMPARE(wsock::WSAAsyncSelect(reused.get(), &window, Code + 1, wsock::EventRead), 0);
     sendDatagram(peer.get(), portOf(reused.get()), "new", 3);
     pumpFor(300);
@@ -558,11 +569,13 @@ void tst_SocketLayer::handlerMayCloseSocketsDuringDelivery() {
 }
 
 void tst_SocketLayer::staleHandleTouchesNoDescriptor() {
+    const int number = nextDescriptorNumber();
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
     const wsock::SOCKET stale = s.get();
     QCOMPARE(s.close(), 0);
-    Fd reused = boundSocket(SOCK_DGRAM); // most likely the old number
+    Fd reused = boundSocket(SOCK_DGRAM);
+    QCOMPARE(reused.get(), number); // the closed socket's number
     Fd peer = boundSocket(SOCK_DGRAM);
     sendDatagram(peer.get(), portOf(reused.get()), "mine", 4);
 
