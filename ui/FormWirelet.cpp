@@ -270,6 +270,16 @@ void TFormWirelet::BuildLayout() {
     }
     targetEdit->setAcceptDrops(false);
 
+    // A radio button is a tab stop only while it is checked, so Tab enters a
+    // group at its checked button; a click still focuses any of them.
+    for (QRadioButton* radio : {RBTCP, RBUDP, RBClient, RBServer}) {
+        const auto follow = [radio](bool checked) {
+            radio->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+        };
+        follow(radio->isChecked());
+        connect(radio, &QRadioButton::toggled, radio, follow);
+    }
+
     // The first control of the tab order that can take the focus.
     MemoReceive->setFocus(Qt::OtherFocusReason);
 }

@@ -41,6 +41,7 @@ private slots:
     void controls();
     void window();
     void tabOrderAndFocus();
+    void tabEntersRadioGroupAtCheckedButton();
     void enterAndEscapePressNothing();
     void statusBarPanels();
     void headerLineInWindowFont();
@@ -195,15 +196,30 @@ void TestLayout::tabOrderAndFocus() {
                                   "EditHostPort", "EditRemoteHost", "EditRemotePort", "RBTCP",
                                   "RBUDP",        "RBClient",       "RBServer",       "BtnConnect",
                                   "BtnClose",     "CmbSendTo"};
-    QStringList chain;
-    QWidget* w = form_.get();
-    do {
-        w = w->nextInFocusChain();
-        if ((w->focusPolicy() & Qt::TabFocus) && !w->objectName().isEmpty() &&
-            w->parentWidget() != form_->CmbSendTo)
-            chain << w->objectName();
-    } while (w != form_.get());
-    QCOMPARE(chain, expected);
+    const auto chain = [this](Qt::FocusPolicy policy) {
+        QStringList names;
+        QWidget* w = form_.get();
+        do {
+            w = w->nextInFocusChain();
+            if ((w->focusPolicy() & policy) == policy && !w->objectName().isEmpty() &&
+                w->parentWidget() != form_->CmbSendTo)
+                names << w->objectName();
+        } while (w != form_.get());
+        return names;
+    };
+    QCOMPARE(chain(Qt::ClickFocus), expected);
+    // A radio button is a tab stop only while it is checked.
+    QStringList tabStops = expected;
+    tabStops.removeIf([](const QString& n) { return n.startsWith("RB"); });
+    QCOMPARE(chain(Qt::TabFocus), tabStops);
+    form_->RBUDP->setChecked(true);
+    form_->RBServer->setChecked(true);
+    tabStops.insert(tabStops.indexOf("BtnConnect"), "RBUDP");
+    tabStops.insert(tabStops.indexOf("BtnConnect"), "RBServer");
+    QCOMPARE(chain(Qt::TabFocus), tabStops);
+    form_->RBTCP->setChecked(true);
+    tabStops.replace(tabStops.indexOf("RBUDP"), "RBTCP");
+    QCOMPARE(chain(Qt::TabFocus), tabStops);
 
     for (const char* never : {"Label1",     "Label2",    "Label3",    "Label4",    "Label5",
                               "Label6",     "Label7",    "STOpCode",  "STIndex",   "STCommand",
@@ -215,6 +231,21 @@ void TestLayout::tabOrderAndFocus() {
     form_->activateWindow();
     QVERIFY(QTest::qWaitForWindowActive(form_.get()));
     QCOMPARE(QApplication::focusWidget(), form_->MemoReceive);
+}
+
+void TestLayout::tabEntersRadioGroupAtCheckedButton() {
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    // Without a settings file the load leaves UDP and Client checked, the
+    // role buttons disabled.
+    QVERIFY(form_->RBUDP->isChecked());
+    form_->EditRemotePort->setFocus();
+    QCOMPARE(QApplication::focusWidget(), form_->EditRemotePort);
+    QTest::keyClick(form_->EditRemotePort, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form_->RBUDP);
+    QTest::keyClick(form_->RBUDP, Qt::Key_Tab);
+    QCOMPARE(QApplication::focusWidget(), form_->BtnConnect);
 }
 
 void TestLayout::enterAndEscapePressNothing() {
