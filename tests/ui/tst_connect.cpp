@@ -29,6 +29,7 @@ private slots:
     void success_data();
     void success();
     void startStateBindsDespiteBox();
+    void serverChosenWithTheControls();
     void failure_data();
     void failure();
     void portAndHostText_data();
@@ -98,6 +99,21 @@ void tst_Connect::startStateBindsDespiteBox() {
     const auto frame = expectedFrame("bound", 1);
     sendDatagram(peer.get(), local, frame.data(), frame.size());
     QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("bound"));
+}
+
+// Choosing Server under TCP checks the Bind box, so the text reports binding.
+void tst_Connect::serverChosenWithTheControls() {
+    Window w;
+    QVERIFY(!w->ChkBind->isChecked());
+    w->RBTCP->click();
+    w->RBServer->click();
+    const std::uint16_t port = freePort();
+    w.setAddresses(QString::number(port), QStringLiteral("9"));
+    QVERIFY(w.connect());
+    QCOMPARE(w.panel(0), QStringLiteral("連接成功！, ---綁定端口,---TCP方式,---服務端"));
+    QCOMPARE(w.panel(2), countText(0));
+    QVERIFY(w.boxes.empty());
+    QVERIFY(w.addClient(port).valid());
 }
 
 void tst_Connect::failure_data() {

@@ -195,8 +195,8 @@ void tst_Send::targetTextNamingNoConnection() {
     QCOMPARE(wirelet::PacketIndex, 1);
 }
 
-// The mode may change while a link is open; Send routes by the flags at each
-// press and touches no socket otherwise.
+// The operator may switch the mode controls while a link is open; Send routes
+// by the mode at each press and the link's sockets stay as they are.
 void tst_Send::routeFollowsModeAtPress() {
     Window w;
     const std::uint16_t port = w.openServer();
@@ -204,21 +204,26 @@ void tst_Send::routeFollowsModeAtPress() {
     const Fd client = w.addClient(port);
     QVERIFY(client.valid());
     w->CmbSendTo->setCurrentIndex(0);
+    const long open = wsock::Stats().openSockets;
 
     // Server link, UDP chosen: the frame goes on the listening socket to the
     // destination and fails quietly.
-    w.setMode(Mode::UdpBound);
+    w->RBUDP->click();
+    QVERIFY(!wirelet::IsTcp);
     w->BtnSend->click();
     QVERIFY(w.boxes.empty());
     QVERIFY(nothingArrives(client));
-    QVERIFY(w->BtnClose->isEnabled());
+    QVERIFY(w->BtnClose->isEnabled() && w->BtnSend->isEnabled());
+    QCOMPARE(wsock::Stats().openSockets, open);
 
     // Back to TCP: the picked connection gets the next frame.
-    w.setMode(Mode::TcpServer);
+    w->RBTCP->click();
+    QVERIFY(wirelet::IsTcp && wirelet::IsServer);
     w->BtnSend->click();
     FrameBytes got{};
     QVERIFY(receiveFrame(client.get(), got));
     QCOMPARE(got, expectedFrame("", 1));
+    QVERIFY(w.boxes.empty());
 }
 
 void tst_Send::udpLinkWithServerChosen() {
