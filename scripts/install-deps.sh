@@ -8,7 +8,7 @@ packages=(
     qt6-base-dev qt6-base-dev-tools libqt6test6
     fonts-wine fonts-wqy-microhei fonts-liberation
     # end-to-end tests and screenshots
-    xvfb xdotool x11-utils imagemagick dbus-x11
+    xvfb xdotool x11-utils imagemagick dbus-x11 dbus-daemon
     at-spi2-core python3-gi gir1.2-atspi-2.0
     # sanitizer runtime for the sanitizer build
     libclang-rt-14-dev

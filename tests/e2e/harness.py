@@ -1,0 +1,352 @@
+"""Runs the real wirelet binary on a private X server and reads it as a person
+or a peer would: through its accessibility interface (AT-SPI), its X window,
+its settings file and the frames it sends.
+
+One Desktop per test process: its own Xvfb (display number picked by the X
+server itself), its own D-Bus session with the accessibility bus on it, its own
+XDG_RUNTIME_DIR. Every process started here is ended by its own id (or its own
+process group) when the Desktop closes. Every wait is bounded.
+"""
+
+import ctypes
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import tempfile
+import time
+
+WINDOW_LEFT, WINDOW_TOP = 180, 100
+DEFAULT_WAIT = 15.0
+
+
+class E2EError(AssertionError):
+    pass
+
+
+def wait_until(predicate, what, timeout=DEFAULT_WAIT, interval=0.05):
+    """Polls predicate until it gives a true value, which is returned; fails
+    with `what` once `timeout` seconds have passed."""
+    deadline = time.monotonic() + timeout
+    last_error = None
+    while True:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception as error:  # a window or node that is not there yet
+            last_error = error
+        if time.monotonic() >= deadline:
+            detail = f" (last error: {last_error!r})" if last_error else ""
+            raise E2EError(f"timed out after {timeout} s waiting for {what}{detail}")
+        time.sleep(interval)
+
+
+def free_port(kind=socket.SOCK_STREAM):
+    """A loopback port nothing uses right now, free for both TCP and UDP."""
+    for _ in range(50):
+        with socket.socket(socket.AF_INET, kind) as first:
+            first.bind(("127.0.0.1", 0))
+            port = first.getsockname()[1]
+            other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
+            with socket.socket(socket.AF_INET, other) as second:
+                try:
+                    second.bind(("127.0.0.1", port))
+                except OSError:
+                    continue
+            return port
+    raise E2EError("no free loopback port")
+
+
+def _read_line_from_fd(fd, timeout, what):
+    deadline = time.monotonic() + timeout
+    data = b""
+    os.set_blocking(fd, False)
+    while b"\n" not in data:
+        if time.monotonic() >= deadline:
+            raise E2EError(f"timed out waiting for {what}")
+        try:
+            chunk = os.read(fd, 256)
+        except BlockingIOError:
+            time.sleep(0.02)
+            continue
+        if not chunk:
+            raise E2EError(f"{what}: pipe closed")
+        data += chunk
+    return data.split(b"\n", 1)[0].decode()
+
+
+class _XClientMessageEvent(ctypes.Structure):
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _XEvent(ctypes.Structure):
+    _fields_ = [("pad", ctypes.c_long * 24)]  # the size of Xlib's XEvent union
+
+
+class Desktop:
+    """Xvfb + D-Bus session + accessibility bus, and the processes on them."""
+
+    def __init__(self, artifacts_dir):
+        self.processes = []  # (Popen, kill_group)
+        self.tmp = tempfile.mkdtemp(prefix="wirelet-e2e-")
+        self.artifacts = artifacts_dir
+        os.makedirs(self.artifacts, exist_ok=True)
+        self.shot_count = 0
+        try:
+            self._start()
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self):
+        runtime = os.path.join(self.tmp, "runtime")
+        os.mkdir(runtime, 0o700)
+        home = os.path.join(self.tmp, "home")
+        os.mkdir(home, 0o700)
+
+        read_fd, write_fd = os.pipe()
+        xvfb = subprocess.Popen(
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+             "-nolisten", "tcp", "-noreset"],
+            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        self.processes.append((xvfb, False))
+        os.close(write_fd)
+        try:
+            display = _read_line_from_fd(read_fd, 20, "Xvfb's display number")
+        finally:
+            os.close(read_fd)
+        self.display = ":" + display.strip()
+
+        self.env = {
+            "PATH": "/usr/bin:/bin",
+            "HOME": home,
+            "DISPLAY": self.display,
+            "XDG_RUNTIME_DIR": runtime,
+            "LANG": "C.UTF-8",
+            "LC_ALL": "C.UTF-8",
+            "NO_AT_BRIDGE": "0",
+        }
+        for name in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+            if name in os.environ:
+                self.env[name] = os.environ[name]
+
+        read_fd, write_fd = os.pipe()
+        # Its own process group: the accessibility bus launcher and registry that
+        # it activates end with it.
+        dbus = subprocess.Popen(
+            ["dbus-daemon", "--session", "--nofork", f"--print-address={write_fd}"],
+            pass_fds=(write_fd,), env=self.env, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL, start_new_session=True)
+        self.processes.append((dbus, True))
+        os.close(write_fd)
+        try:
+            address = _read_line_from_fd(read_fd, 20, "the D-Bus session address")
+        finally:
+            os.close(read_fd)
+        self.env["DBUS_SESSION_BUS_ADDRESS"] = address.strip()
+
+        # This process reads the accessibility tree over the same bus.
+        for name in ("DISPLAY", "DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR"):
+            os.environ[name] = self.env[name]
+        import gi
+
+        gi.require_version("Atspi", "2.0")
+        from gi.repository import Atspi
+
+        self.Atspi = Atspi
+        Atspi.init()
+
+    # -- processes ---------------------------------------------------------
+
+    def spawn(self, argv, env=None, **kwargs):
+        full_env = dict(self.env)
+        full_env.update(env or {})
+        process = subprocess.Popen(argv, env=full_env, **kwargs)
+        self.processes.append((process, False))
+        return process
+
+    def close(self):
+        for process, group in reversed(self.processes):
+            if process.poll() is None:
+                try:
+                    if group:
+                        os.killpg(process.pid, signal.SIGTERM)
+                    else:
+                        process.terminate()
+                    process.wait(timeout=5)
+                except (subprocess.TimeoutExpired, ProcessLookupError):
+                    try:
+                        if group:
+                            os.killpg(process.pid, signal.SIGKILL)
+                        else:
+                            process.kill()
+                        process.wait(timeout=5)
+                    except (subprocess.TimeoutExpired, ProcessLookupError):
+                        pass
+            elif group:
+                # The daemon has gone; what it activated may still be running.
+                try:
+                    os.killpg(process.pid, signal.SIGTERM)
+                except ProcessLookupError:
+                    pass
+        self.processes.clear()
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # -- X side ------------------------------------------------------------
+
+    def xdotool(self, *args):
+        subprocess.run(["xdotool", *map(str, args)], env=self.env, check=True, timeout=20,
+                       stdout=subprocess.DEVNULL)
+
+    def click(self, x, y):
+        """A real left click at screen position (x, y)."""
+        self.xdotool("mousemove", "--sync", x, y)
+        self.xdotool("click", "1")
+
+    def type_text(self, text):
+        self.xdotool("type", "--delay", "30", text)
+
+    def key(self, *keys):
+        self.xdotool("key", "--delay", "30", *keys)
+
+    def screenshot(self, label):
+        self.shot_count += 1
+        path = os.path.join(self.artifacts, f"{self.shot_count:02d}-{label}.png")
+        subprocess.run(["import", "-window", "root", path], env=self.env, timeout=20,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        return path
+
+    def close_window(self, window_id):
+        """Asks a window to close as a window manager does for the close button:
+        a WM_DELETE_WINDOW client message (no window manager runs here)."""
+        x11 = ctypes.CDLL("libX11.so.6")
+        x11.XOpenDisplay.restype = ctypes.c_void_p
+        x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        x11.XInternAtom.restype = ctypes.c_ulong
+        x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_long,
+                                   ctypes.c_void_p]
+        x11.XFlush.argtypes = [ctypes.c_void_p]
+        x11.XCloseDisplay.argtypes = [ctypes.c_void_p]
+        display = x11.XOpenDisplay(self.display.encode())
+        if not display:
+            raise E2EError(f"cannot open display {self.display}")
+        try:
+            event = _XClientMessageEvent()
+            event.type = 33  # ClientMessage
+            event.window = window_id
+            event.message_type = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+            event.format = 32
+            event.data[0] = x11.XInternAtom(display, b"WM_DELETE_WINDOW", 0)
+            event.data[1] = 0  # CurrentTime
+            padded = _XEvent()
+            ctypes.memmove(ctypes.byref(padded), ctypes.byref(event), ctypes.sizeof(event))
+            x11.XSendEvent(display, window_id, 0, 0, ctypes.byref(padded))
+            x11.XFlush(display)
+        finally:
+            x11.XCloseDisplay(display)
+
+    def window_ids(self, pid):
+        result = subprocess.run(["xdotool", "search", "--onlyvisible", "--pid", str(pid)],
+                                env=self.env, capture_output=True, text=True, timeout=20)
+        return [int(w) for w in result.stdout.split()]
+
+    def window_info(self, window_id):
+        """Geometry and title of an X window, as xwininfo and xprop report them."""
+        info = subprocess.run(["xwininfo", "-id", str(window_id)], env=self.env,
+                              capture_output=True, text=True, timeout=20, check=True).stdout
+        fields = {}
+        for key, name in (("x", "Absolute upper-left X"), ("y", "Absolute upper-left Y"),
+                          ("width", "Width"), ("height", "Height")):
+            match = re.search(rf"^\s*{name}:\s*(-?\d+)", info, re.M)
+            fields[key] = int(match.group(1)) if match else None
+        prop = subprocess.run(["xprop", "-id", str(window_id), "_NET_WM_NAME", "WM_NORMAL_HINTS"],
+                              env=self.env, capture_output=True, timeout=20).stdout.decode("utf-8")
+        match = re.search(r'_NET_WM_NAME\(UTF8_STRING\) = "(.*)"', prop)
+        fields["title"] = match.group(1) if match else None
+        fields["hints"] = prop
+        return fields
+
+
+class App:
+    """One running program on the Desktop, found in the accessibility tree by
+    its process id."""
+
+    def __init__(self, desktop, process):
+        self.desktop = desktop
+        self.process = process
+        self.Atspi = desktop.Atspi
+        self.root = wait_until(self._find_application, "the program in the accessibility tree")
+
+    def _find_application(self):
+        root = self.Atspi.get_desktop(0)
+        for i in range(root.get_child_count()):
+            app = root.get_child_at_index(i)
+            if app is not None and app.get_process_id() == self.process.pid:
+                return app
+        return None
+
+    def _walk(self, node, depth=0):
+        if node is None or depth > 30:
+            return
+        yield node
+        for i in range(node.get_child_count()):
+            yield from self._walk(node.get_child_at_index(i), depth + 1)
+
+    def nodes(self):
+        self.Atspi.Accessible.clear_cache(self.root)
+        return self._walk(self.root)
+
+    def find(self, name, role=None):
+        for node in self.nodes():
+            if node.get_name() == name and (role is None or node.get_role_name() == role):
+                return node
+        return None
+
+    def control(self, name, timeout=DEFAULT_WAIT):
+        return wait_until(lambda: self.find(name), f"control {name}", timeout)
+
+    def control_where(self, predicate, what, timeout=DEFAULT_WAIT):
+        return wait_until(lambda: next((n for n in self.nodes() if predicate(n)), None),
+                          f"control {what}", timeout)
+
+    def children_deep(self, node):
+        self.Atspi.Accessible.clear_cache(node)
+        return list(self._walk(node))[1:]
+
+    def dump(self):
+        lines = []
+        for node in self.nodes():
+            lines.append(f"{node.get_role_name()} {node.get_name()!r}")
+        return "\n".join(lines)
+
+    # -- reading the tree --------------------------------------------------
+
+    def states(self, node):
+        return node.get_state_set()
+
+    def has_state(self, node, state):
+        return self.states(node).contains(getattr(self.Atspi.StateType, state))
+
+    def text_of(self, node):
+        """What a control shows: the text of a text control, else its name."""
+        if "Text" in node.get_interfaces():
+            return node.get_text(0, -1)
+        return node.get_name()
+
+    def extents(self, node):
+        e = node.get_extents(self.Atspi.CoordType.SCREEN)
+        return (e.x, e.y, e.width, e.height)
+
+    def children(self, node):
+        return [node.get_child_at_index(i) for i in range(node.get_child_count())]
+
+    def alerts(self):
+        return [n for n in self.nodes() if n.get_role_name() in ("alert", "dialog")]
