@@ -207,8 +207,10 @@ class Desktop:
 
     def click(self, x, y):
         """A real left click at screen position (x, y)."""
-        self.xdotool("mousemove", "--sync", x, y)
-        self.xdotool("click", "1")
+        # One xdotool run: the pointer's move and the button reach the server in
+        # order. (No --sync: it waits for a motion that never comes when the
+        # pointer is already there.)
+        self.xdotool("mousemove", x, y, "click", "1")
 
     def type_text(self, text):
         self.xdotool("type", "--delay", "30", text)

@@ -87,6 +87,24 @@ class Wirelet:
                 return window
         return None
 
+    def wait(self, predicate, what, timeout=harness.DEFAULT_WAIT):
+        """wait_until, telling on failure which message boxes stand open (a modal
+        box takes every click and key meant for the window)."""
+        try:
+            return wait_until(predicate, what, timeout)
+        except harness.E2EError as error:
+            boxes = self.open_boxes()
+            if boxes:
+                raise harness.E2EError(f"{error}; open message boxes: {boxes}") from None
+            raise
+
+    def open_boxes(self):
+        try:
+            return [[n.get_name() for n in [alert, *self.app.children_deep(alert)] if n.get_name()]
+                    for alert in self.app.alerts()]
+        except Exception:  # the program has gone
+            return []
+
     # -- controls ------------------------------------------------------------
 
     def node(self, name):
@@ -143,7 +161,7 @@ class Wirelet:
         self.desktop.key("ctrl+a", "BackSpace")
         if text:
             self.desktop.type_text(text)
-        wait_until(lambda: self.shown(name) == text, f"{name} to read {text!r}")
+        self.wait(lambda: self.shown(name) == text, f"{name} to read {text!r}")
 
     def pick_target(self, item_text):
         """Opens the target list's drop-down and clicks the item."""
@@ -159,9 +177,9 @@ class Wirelet:
                         return (ix + iw // 2, iy + ih // 2)
             return None
 
-        point = wait_until(visible_item, f"item {item_text!r} in the open drop-down list")
+        point = self.wait(visible_item, f"item {item_text!r} in the open drop-down list")
         self.desktop.click(*point)
-        wait_until(lambda: self.node("CmbSendTo").get_name() == item_text,
+        self.wait(lambda: self.node("CmbSendTo").get_name() == item_text,
                    f"the target list to show {item_text!r}")
 
     # -- message boxes -----------------------------------------------------------
@@ -211,6 +229,8 @@ class Peer:
         self.process = desktop.spawn([os.environ["WIRELET_E2E_PEER"], *map(str, args), "--json"],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         os.set_blocking(self.process.stdout.fileno(), False)
+        os.set_blocking(self.process.stderr.fileno(), False)
+        self.errors = b""
         self.buffer = b""
         self.frames = []
 
@@ -225,6 +245,13 @@ class Peer:
             line, self.buffer = self.buffer.split(b"\n", 1)
             self.frames.append(json.loads(line))
         return self.frames
+
+    def wait_listening(self):
+        def listening():
+            self.errors += self.process.stderr.read() or b""
+            return b"listening on" in self.errors
+
+        wait_until(listening, "the peer to listen")
 
     def wait_frames(self, count, timeout=harness.DEFAULT_WAIT):
         return wait_until(lambda: len(self._drain()) >= count and self.frames,
@@ -243,7 +270,8 @@ class Peer:
         """Waits for the peer to end by itself; its exit status and stderr."""
         self.process.wait(timeout=timeout)
         self._drain()
-        return self.process.returncode, self.process.stderr.read().decode()
+        self.errors += self.process.stderr.read() or b""
+        return self.process.returncode, self.errors.decode()
 
 
 class Scenarios(unittest.TestCase):
@@ -286,16 +314,9 @@ class Scenarios(unittest.TestCase):
             wait_until(matches, what)
         except harness.E2EError:
             self.shot("failure")
-            boxes = [self.describe_box(alert) for alert in self.desktop_alerts()]
+            boxes = [box for run in self.runs for box in run.open_boxes()]
             open_boxes = f"; open message boxes: {boxes}" if boxes else ""
             self.fail(f"{what}: expected {expected!r}, last seen {last[0]!r}{open_boxes}")
-
-    def desktop_alerts(self):
-        return [alert for run in self.runs for alert in run.app.alerts()]
-
-    def describe_box(self, alert):
-        return [n.get_name() for n in [alert, *self.runs[0].app.children_deep(alert)]
-                if n.get_name()]
 
     def check_header_boxes(self, w, expected):
         names = ("STOpCode", "STIndex", "STCommand")
@@ -528,6 +549,49 @@ class Scenarios(unittest.TestCase):
         for number in (1, 3, 4):
             status, _ = clients[number][0].finish()
             self.assertEqual(status, 0, f"client {number} ends when the server closes")
+        self.assertEqual(w.close(), 0)
+
+    def test_tcp_client_receives_sends_and_closes_with_the_window(self):
+        # The server sends a whole frame and a 5-byte block when the window connects.
+        frame = b"\x02" + (7).to_bytes(2, "little") + b"\x03" + b"welcome".ljust(120, b"\0")
+        blocks = []
+        for number, block in enumerate((frame, b"abcde")):
+            path = os.path.join(self.desktop.tmp, f"block{number}")
+            with open(path, "wb") as f:
+                f.write(block)
+            blocks += ["--raw", path]
+        port = harness.free_port()
+        server = Peer(self.desktop, "tcp-listen", "127.0.0.1", port, *blocks, "--count", 1,
+                      "--expect", 2, "--timeout", 60)
+        self.addCleanup(server.stop)
+        server.wait_listening()
+
+        w = self.start()
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(port))
+        w.type_into("EditHostPort", "0")
+        w.click("RBTCP")
+        self.eventually(lambda: w.showing("EditHostPort"), False, "the TCP client view")
+        w.click("BtnConnect")
+        # However the stream is cut, the window takes 124 bytes per receive: the
+        # frame, then the short block as a frame of its own.
+        self.eventually(lambda: w.shown("MemoReceive").split("\n")[-2:], ["welcome", "e"],
+                        "the two received frames in the log")
+        self.assertEqual(w.panel_texts()[0], f"收到來自ip地址:127.0.0.1   端口:{port}的數據")
+        self.check_header_boxes(w, ("97", "25442", "100"))
+        self.shot("client-received")
+
+        w.type_into("EditSend", "from the client")
+        w.click("BtnSend")
+        w.click("BtnSend")
+        frames = server.wait_frames(2)
+        self.assertEqual([(f["index"], f["text"]) for f in frames],
+                         [(0, "from the client"), (1, "from the client")])
+        status, _ = server.finish()
+        self.assertEqual(status, 0)
+        # The server has gone: the window keeps its connected state.
+        time.sleep(0.3)
+        self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (False, True))
         self.assertEqual(w.close(), 0)
 
     def test_tcp_client_to_a_closed_port(self):
