@@ -172,30 +172,27 @@ class Desktop:
         self.processes.append((process, False))
         return process
 
+    @staticmethod
+    def _end(process, group):
+        """SIGTERM, then SIGKILL after 5 s, to the process or its whole group
+        (the group is signalled even when its leader has gone, for what it
+        activated)."""
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                if group:
+                    os.killpg(process.pid, sig)
+                elif process.poll() is None:
+                    process.send_signal(sig)
+                process.wait(timeout=5)
+                return
+            except ProcessLookupError:
+                return
+            except subprocess.TimeoutExpired:
+                continue
+
     def close(self):
         for process, group in reversed(self.processes):
-            if process.poll() is None:
-                try:
-                    if group:
-                        os.killpg(process.pid, signal.SIGTERM)
-                    else:
-                        process.terminate()
-                    process.wait(timeout=5)
-                except (subprocess.TimeoutExpired, ProcessLookupError):
-                    try:
-                        if group:
-                            os.killpg(process.pid, signal.SIGKILL)
-                        else:
-                            process.kill()
-                        process.wait(timeout=5)
-                    except (subprocess.TimeoutExpired, ProcessLookupError):
-                        pass
-            elif group:
-                # The daemon has gone; what it activated may still be running.
-                try:
-                    os.killpg(process.pid, signal.SIGTERM)
-                except ProcessLookupError:
-                    pass
+            self._end(process, group)
         self.processes.clear()
         shutil.rmtree(self.tmp, ignore_errors=True)
 
