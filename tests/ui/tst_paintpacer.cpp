@@ -12,18 +12,24 @@ using wirelet::PaintPacer;
 using wirelet::ReceiveLog;
 
 namespace {
-// Counts the paint events of one widget.
+// Counts the paint events of a label and keeps the text last painted.
 class PaintCounter : public QObject {
 public:
-    explicit PaintCounter(QWidget* widget) { widget->installEventFilter(this); }
+    explicit PaintCounter(QLabel* label) : label_(label) { label->installEventFilter(this); }
     int paints = 0;
+    QString painted;
 
 protected:
     bool eventFilter(QObject*, QEvent* event) override {
-        if (event->type() == QEvent::Paint)
+        if (event->type() == QEvent::Paint) {
             ++paints;
+            painted = label_->text();
+        }
         return false;
     }
+
+private:
+    QLabel* label_;
 };
 
 struct Window {
@@ -68,7 +74,7 @@ void TestPaintPacer::floodIsPaintedAtPace() {
     QVERIFY2(paintsDuringFlood <= elapsed / PaintPacer::IntervalMs + 3,
              qPrintable(QString("%1 paints in %2 ms").arg(paintsDuringFlood).arg(elapsed)));
     // The last state reaches the screen without any further change.
-    QTRY_VERIFY(counter.paints > paintsDuringFlood);
+    QTRY_COMPARE(counter.painted, w.label.text());
 }
 
 void TestPaintPacer::noNewLineIsPaintedAtOnce() {
