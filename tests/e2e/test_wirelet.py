@@ -57,6 +57,11 @@ LAYOUT = {
 CHECKABLE = {"ChkBind", "RBTCP", "RBUDP", "RBClient", "RBServer"}
 
 
+def frame_bytes(index, text):
+    """A frame as the window sends one: OpCode 2, Index little-endian, Command 3."""
+    return b"\x02" + index.to_bytes(2, "little") + b"\x03" + text.ljust(120, b"\0")
+
+
 def screen_rect(name):
     parent, left, top, width, height = LAYOUT[name]
     x, y = WINDOW_LEFT + left, WINDOW_TOP + top
@@ -318,6 +323,17 @@ class Scenarios(unittest.TestCase):
             open_boxes = f"; open message boxes: {boxes}" if boxes else ""
             self.fail(f"{what}: expected {expected!r}, last seen {last[0]!r}{open_boxes}")
 
+    def raw_blocks(self, *blocks):
+        """wirelet-peer options that send these byte blocks, in order."""
+        options = []
+        for block in blocks:
+            self.block_count = getattr(self, "block_count", 0) + 1
+            path = os.path.join(self.desktop.tmp, f"block{self.block_count}")
+            with open(path, "wb") as f:
+                f.write(block)
+            options += ["--raw", path]
+        return options
+
     def check_header_boxes(self, w, expected):
         names = ("STOpCode", "STIndex", "STCommand")
         if tuple(w.shown(n) for n in names) == names:
@@ -450,14 +466,15 @@ class Scenarios(unittest.TestCase):
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose"), w.enabled("BtnSend")),
                          (False, True, True))
 
-        peer = Peer(self.desktop, "udp-send", "127.0.0.1", local, "--bind", sender,
-                    "--text", "hello there", "--index-from", 41, "--expect", 1, "--timeout", 30)
+        # An empty datagram and one longer than a frame come first: neither shows.
+        blocks = self.raw_blocks(b"", b"\x02" * 300, frame_bytes(41, b"hello there"))
+        peer = Peer(self.desktop, "udp-send", "127.0.0.1", local, "--bind", sender, *blocks,
+                    "--expect", 1, "--timeout", 30)
         self.addCleanup(peer.stop)
         self.eventually(lambda: w.panel_texts()[0],
                         f"收到來自ip地址:127.0.0.1   端口:{sender}的數據", "the received-from text")
         self.check_header_boxes(w, ("02", "41", "03"))
-        self.eventually(lambda: w.shown("MemoReceive").split("\n")[-1], "hello there",
-                        "the log's last line")
+        self.eventually(lambda: w.shown("MemoReceive"), "hello there", "the log: one line")
         self.shot("received")
 
         w.type_into("EditSend", "the reply")
@@ -553,13 +570,7 @@ class Scenarios(unittest.TestCase):
 
     def test_tcp_client_receives_sends_and_closes_with_the_window(self):
         # The server sends a whole frame and a 5-byte block when the window connects.
-        frame = b"\x02" + (7).to_bytes(2, "little") + b"\x03" + b"welcome".ljust(120, b"\0")
-        blocks = []
-        for number, block in enumerate((frame, b"abcde")):
-            path = os.path.join(self.desktop.tmp, f"block{number}")
-            with open(path, "wb") as f:
-                f.write(block)
-            blocks += ["--raw", path]
+        blocks = self.raw_blocks(frame_bytes(7, b"welcome"), b"abcde")
         port = harness.free_port()
         server = Peer(self.desktop, "tcp-listen", "127.0.0.1", port, *blocks, "--count", 1,
                       "--expect", 2, "--timeout", 60)
