@@ -1,8 +1,11 @@
 #pragma once
 // The settings file: a small INI file, opened for each read or write and
 // released at once. Values are narrow (UTF-8) bytes. A file written here reads
-// back to the values written, blanks, commas, semicolons, backslashes and
-// non-ASCII text included.
+// back to the values written, blanks, commas, semicolons, backslashes, quotes
+// and non-ASCII text included. A value is one line: it is stored up to its
+// first line break or NUL byte. A write replaces the file through a sibling
+// temporary file, so a failure half-way leaves the old content; only where
+// the directory refuses new files is the file rewritten in place.
 
 #include "Errors.h"
 
@@ -27,9 +30,9 @@ std::string ReadSettingString(const std::string& path, const std::string& sectio
 // A flag: the value read as integer text, non-zero true; anything else false.
 bool ReadSettingBool(const std::string& path, const std::string& section, const std::string& key);
 
-// Sets Key to Value in Section, creating the file and the section when missing.
-// Throws EIniFileException when the write is refused; the file is then left
-// as it was.
+// Sets Key to Value in Section, creating the file and the section when missing;
+// every other line of the file is kept as it was. Throws EIniFileException when
+// the write is refused (or fails); the file is then left as it was.
 void WriteSettingString(const std::string& path, const std::string& section,
                         const std::string& key, const std::string& value);
 // As WriteSettingString, with "1" for true and "0" for false.

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QFile>
 #include <QProcess>
+#include <QRandomGenerator>
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QtTest>
@@ -144,6 +145,28 @@ private slots:
         WriteSettingString(iniPath_, SettingsSection, "RemoteHost", value.toStdString());
         WriteSettingString(iniPath_, SettingsSection, "RemotePort", "2");
         QCOMPARE(ReadText(iniPath_, "RemoteHost"), expected);
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("1"));
+        QCOMPARE(ReadText(iniPath_, "RemotePort"), QByteArray("2"));
+    }
+
+    // Random one-line values, rich in blanks, quotes and separators, written
+    // over each other between two other keys; each reads back as written.
+    void roundTripRandomValues() {
+        QRandomGenerator random(20240601);
+        const QByteArray alphabet(" \t\"'=;#[]\\,a\x80\xFF");
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "1");
+        for (int i = 0; i < 500; ++i) {
+            QByteArray value;
+            const int length = random.bounded(8);
+            for (int j = 0; j < length; ++j) {
+                value += random.bounded(2) ? alphabet[random.bounded(alphabet.size())]
+                                           : static_cast<char>(random.bounded(1, 256));
+            }
+            value.replace('\r', 'r').replace('\n', 'n');
+            WriteSettingString(iniPath_, SettingsSection, "RemoteHost", value.toStdString());
+            QCOMPARE(ReadText(iniPath_, "RemoteHost"), value);
+        }
+        WriteSettingString(iniPath_, SettingsSection, "RemotePort", "2");
         QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("1"));
         QCOMPARE(ReadText(iniPath_, "RemotePort"), QByteArray("2"));
     }
