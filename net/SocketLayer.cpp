@@ -32,6 +32,9 @@ constexpr SOCKET IndexMask = (SOCKET{1} << IndexBits) - 1;
 // accepting soon enough once descriptors are free.
 constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
+// How long a send on a stream waits for room in the send buffer.
+constexpr std::chrono::milliseconds StreamSendWait{1000};
+
 // Datagram sockets ask for a larger receive buffer than the default (about
 // 256 frames) so that a burst survives a busy window; the kernel caps it at
 // net.core.rmem_max.
@@ -226,6 +229,37 @@ void scheduleAcceptRetry(Entry& e) {
     });
 }
 
+// A stream has no frame boundaries: a frame sent in part would shift every
+// later frame for the peer. So a send on a stream (non-blocking once
+// notifications were asked for) waits for room until the whole block is out,
+// for at most StreamSendWait; only a peer that stops reading that long gets a
+// block cut short.
+int sendWhole(int fd, const char* data, size_t length, int flags) {
+    const auto deadline = std::chrono::steady_clock::now() + StreamSendWait;
+    size_t sent = 0;
+    while (sent < length) {
+        const ssize_t n = ::send(fd, data + sent, length - sent, flags);
+        if (n >= 0) {
+            sent += static_cast<size_t>(n);
+            continue;
+        }
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return sent > 0 ? static_cast<int>(sent) : SOCKET_ERROR;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        pollfd p{fd, POLLOUT, 0};
+        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
+            if (sent > 0)
+                return static_cast<int>(sent);
+            errno = EWOULDBLOCK;
+            return SOCKET_ERROR;
+        }
+    }
+    return static_cast<int>(sent);
+}
+
 // Parses one part of the dot notation from text up to end. False when the part
 // is empty, has a character outside its base, or exceeds limit.
 bool parsePart(const char* text, const char* end, std::uint32_t limit, std::uint32_t& value) {
@@ -401,6 +435,9 @@ int sendto(SOCKET s, const void* data, int length, int flags, const sockaddr_in*
         setErrno(EFAULT);
         return SOCKET_ERROR;
     }
+    if (e->type == SOCK_STREAM)
+        return sendWhole(e->fd, static_cast<const char*>(data), static_cast<size_t>(length),
+                         flags | MSG_NOSIGNAL);
     ssize_t n;
     do {
         n = withAddress ? ::sendto(e->fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,

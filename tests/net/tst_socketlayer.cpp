@@ -13,6 +13,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <thread>
 
 using namespace testsupport;
 
@@ -123,6 +124,7 @@ private slots:
     void staleHandleTouchesNoDescriptor();
     void sendToGonePeerDoesNotKill();
     void streamSendIgnoresAddress();
+    void streamSendNeverCutsAFrame();
 };
 
 void tst_SocketLayer::init() {
@@ -632,6 +634,50 @@ void tst_SocketLayer::streamSendIgnoresAddress() {
     QCOMPARE(wsock::sendto(s.get(), "frame", 5, 0, &elsewhere, wsock::AddressLength), 5);
     char buffer[8];
     QCOMPARE(::recv(peer.get(), buffer, sizeof buffer, 0), ssize_t(5));
+}
+
+void tst_SocketLayer::streamSendNeverCutsAFrame() {
+    // A notified stream is non-blocking: with the peer's buffers full, a plain
+    // send would put part of a frame on the wire (or none) and shift every later
+    // frame. The peer starts reading only after the sender has filled them.
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    QCOMPARE(wsock::WSAAsyncSelect(pair.s.get(), &window, wsock::RequestedVersion, 0), 0);
+    constexpr int FrameCount = 40000; // several MiB: more than loopback buffers hold
+    constexpr int Size = 124;
+    std::vector<char> received;
+    received.reserve(std::size_t(FrameCount) * Size);
+    std::thread reader([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        char buffer[65536];
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        pollfd p{pair.peer.get(), POLLIN, 0};
+        while (received.size() < received.capacity() &&
+               std::chrono::steady_clock::now() < deadline) {
+            if (::poll(&p, 1, 100) <= 0)
+                continue;
+            const ssize_t n = ::recv(pair.peer.get(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            received.insert(received.end(), buffer, buffer + n);
+        }
+    });
+    int whole = 0;
+    for (int i = 0; i < FrameCount; ++i) {
+        char frame[Size];
+        std::memset(frame, 'x', sizeof frame);
+        std::memcpy(frame, &i, sizeof i);
+        if (wsock::sendto(pair.s.get(), frame, Size, 0, &pair.to, wsock::AddressLength) == Size)
+            ++whole;
+    }
+    reader.join();
+    QCOMPARE(whole, FrameCount);
+    QCOMPARE(received.size(), std::size_t(FrameCount) * Size);
+    for (int i = 0; i < FrameCount; ++i) {
+        int index = -1;
+        std::memcpy(&index, received.data() + std::size_t(i) * Size, sizeof index);
+        QCOMPARE(index, i);
+    }
 }
 
 QTEST_GUILESS_MAIN(tst_SocketLayer)
