@@ -45,9 +45,9 @@ QString ApplicationTitle() {
 }
 
 QString ApplicationTitleOf(const QString& fileName) {
-    // As the operator knows the program: "Wirelet" for the file wirelet.
+    // The first letter keeps its case: "wirelet" stays so, "WIRELET.EXE" is "Wirelet".
     const QString name = fileName.section('.', 0, 0);
-    return name.left(1).toUpper() + name.mid(1).toLower();
+    return name.left(1) + name.mid(1).toLower();
 }
 
 void ShowException(const std::exception& failure) {

@@ -55,15 +55,15 @@ void TestDialogs::title_data() {
     QTest::addColumn<QString>("fileName");
     QTest::addColumn<QString>("title");
     QTest::newRow("plain") << "wirelet"
-                           << "Wirelet";
+                           << "wirelet";
     QTest::newRow("upper case with extension") << "WIRELET.EXE"
                                                << "Wirelet";
     QTest::newRow("up to the first dot") << "Wire.Let.bin"
                                          << "Wire";
     QTest::newRow("mixed case") << "wIRE_Let2"
-                                << "Wire_let2";
+                                << "wire_let2";
     QTest::newRow("one letter") << "w"
-                                << "W";
+                                << "w";
     QTest::newRow("dot first") << ".wirelet"
                                << "";
 }
@@ -81,7 +81,7 @@ void TestDialogs::exceptionBox() {
     QCOMPARE(shown.size(), std::size_t{1});
     QCOMPARE(shown[0].icon, wirelet::DialogRecord::Icon::Stop);
     QCOMPARE(shown[0].text, QString("Unable to write to x."));
-    QCOMPARE(shown[0].caption, QString("Tst_dialogs")); // this executable's name
+    QCOMPARE(shown[0].caption, QString("tst_dialogs")); // this executable's name
 }
 
 QTEST_MAIN(TestDialogs)

@@ -225,7 +225,7 @@ void TestSettingsLoad::refusedWithoutFile() {
     QCOMPARE(f.boxes.size(), std::size_t{1}); // from RBUDPClick; the load ended there
     QCOMPARE(f.boxes[0].text,
              "Unable to write to " + QString::fromStdString(f->SettingsPath()) + ".");
-    QCOMPARE(f.boxes[0].caption, QString("Tst_settingsload"));
+    QCOMPARE(f.boxes[0].caption, QString("tst_settingsload"));
     fixture::VerifyStartState(f, f->RBUDP);
     QVERIFY(!wirelet::IsTcp);
     QVERIFY(!wirelet::IsServer);
