@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -39,6 +40,11 @@ constexpr std::chrono::milliseconds StreamSendWait{1000};
 // 256 frames) so that a burst survives a busy window; the kernel caps it at
 // net.core.rmem_max.
 constexpr int DatagramReceiveBuffer = 4 * 1024 * 1024;
+
+// Reads of one socket reported in a row, without a round of the event loop in
+// between, while its handler receives and data remains. A round of 100 busy
+// connections then takes a few milliseconds at most.
+constexpr int ReadBurst = 16;
 
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
@@ -183,6 +189,13 @@ std::uint32_t classify(Entry& e) {
     return EventClose | (error << 16);
 }
 
+// True when data is queued for the socket (for a datagram socket: a
+// non-empty datagram; an empty one is left to the event loop).
+bool dataWaiting(const Entry& e) {
+    int bytes = 0;
+    return ::ioctl(e.fd, FIONREAD, &bytes) == 0 && bytes > 0;
+}
+
 void onReadable(SOCKET s) {
     Entry* e = find(s);
     if (!e || !e->notifier)
@@ -193,26 +206,41 @@ void onReadable(SOCKET s) {
         e->notifier->setEnabled(false);
         return;
     }
-    const std::uint32_t event = classify(*e);
+    std::uint32_t event = classify(*e);
     if (event == 0) {
         if (e->wait != Wait::Nothing)
             e->notifier->setEnabled(false);
         return;
     }
     Layer& l = layer();
-    Message message{e->code, event};
-    HWND window = e->window;
-    ++l.stats.notifications;
-    ++l.deliveries;
-    // The handler may close this socket or others: e is not touched after this.
-    window->WndProc(message);
-    --l.deliveries;
-    // The usual handler receives (or accepts) during the delivery, which
-    // re-arms the socket with its notifier left on: nothing to do per frame.
-    // Otherwise the notifier goes off until the call that re-arms it.
-    e = find(s);
-    if (e && e->notifier && e->wait != Wait::Nothing)
-        e->notifier->setEnabled(false);
+    for (int reads = 1;; ++reads) {
+        Message message{e->code, event};
+        HWND window = e->window;
+        ++l.stats.notifications;
+        ++l.deliveries;
+        // The handler may close this socket or others: e is not touched after this.
+        window->WndProc(message);
+        --l.deliveries;
+        // The usual handler receives (or accepts) during the delivery, which
+        // re-arms the socket with its notifier left on: nothing to do per frame.
+        // Otherwise the notifier goes off until the call that re-arms it.
+        e = find(s);
+        if (!e || !e->notifier)
+            return;
+        if (e->wait != Wait::Nothing) {
+            e->notifier->setEnabled(false);
+            return;
+        }
+        // Re-armed by a receive, with more data queued: that read is reported
+        // now rather than after a round of the event loop (a poll and a
+        // dispatch, as much again as the receive itself), up to ReadBurst
+        // reads; then the event loop runs, so that timers, input and the
+        // other sockets keep their turn.
+        if (event != EventRead || reads == ReadBurst || !(e->mask & EventRead) || e->listening ||
+            !dataWaiting(*e))
+            return;
+        e->wait = Wait::Receive;
+    }
 }
 
 void scheduleAcceptRetry(Entry& e) {
