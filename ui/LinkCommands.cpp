@@ -21,6 +21,7 @@
 
 #include <arpa/inet.h>
 
+#include <array>
 #include <cstring>
 
 namespace wirelet {
@@ -77,6 +78,22 @@ QString ConnectionCountText() {
 QString ReceivedFromText(const sockaddr_in& sender) {
     return QStringLiteral("收到來自ip地址:") + AddressText(sender) + FieldSeparator +
            QStringLiteral("端口:") + PortText(sender) + QStringLiteral("的數據");
+}
+
+// The received-from text of each slot's last sender, built again only when the
+// sender changes: per frame, building it cost as much as the receive itself.
+const QString& CachedReceivedFromText(std::size_t slot, const sockaddr_in& sender) {
+    struct Entry {
+        bool built = false;
+        in_addr_t address = 0;
+        in_port_t port = 0;
+        QString text;
+    };
+    static std::array<Entry, SlotCount> entries;
+    Entry& e = entries[slot];
+    if (!e.built || e.address != sender.sin_addr.s_addr || e.port != sender.sin_port)
+        e = {true, sender.sin_addr.s_addr, sender.sin_port, ReceivedFromText(sender)};
+    return e.text;
 }
 
 // A port field as Connect reads it: strict integer text, low 16 bits.
@@ -244,7 +261,7 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
                             &PeerAddrs[index], &fromLength);
         if (received <= 0)
             return;
-        StatusBar1->SetPanelText(PanelOutcome, ReceivedFromText(PeerAddrs[index]));
+        StatusBar1->SetPanelText(PanelOutcome, CachedReceivedFromText(index, PeerAddrs[index]));
         const DataFrame frame =
             DataFrame::Decode(buffer.data(), static_cast<std::size_t>(received));
         STOpCode->setText(QString::fromLatin1(FormatOpCode(frame.OpCode)));
