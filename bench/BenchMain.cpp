@@ -1,7 +1,9 @@
 // wirelet-bench: the window against a bare receiver, on the same loads, in one
 // run. Without arguments it runs the full set and prints one table.
 //
-//   wirelet-bench [--quick | --smoke]        the driver (and the senders)
+//   wirelet-bench [--quick | --smoke] [--load NAME-PART]   the driver (and the
+//                                            senders); --load runs the loads whose
+//                                            name contains NAME-PART
 //   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process
 //   wirelet-bench startup window|bare        start-up to the first paint
 
@@ -45,6 +47,12 @@ struct Run {
     Record figures; // empty when the run failed
 };
 
+std::string SelfPath() {
+    char path[4096];
+    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
+    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
+}
+
 // A child process of our own executable with a pipe to its stdin and one from
 // its stdout.
 class Child {
@@ -61,13 +69,19 @@ public:
             close(toChild[1]);
             close(fromChild[0]);
             close(fromChild[1]);
+            // WIRELET_BENCH_RECEIVER_WRAP: a command that runs the receiver
+            // process (a profiler), given our executable and its arguments.
+            std::vector<std::string> command;
+            if (const char* wrap = std::getenv("WIRELET_BENCH_RECEIVER_WRAP");
+                wrap != nullptr && args.front() == "receive")
+                command.push_back(wrap);
+            command.push_back(SelfPath());
+            command.insert(command.end(), args.begin(), args.end());
             std::vector<char*> argv;
-            static char self[] = "wirelet-bench";
-            argv.push_back(self);
-            for (const auto& arg : args)
-                argv.push_back(const_cast<char*>(arg.c_str()));
+            for (auto& word : command)
+                argv.push_back(word.data());
             argv.push_back(nullptr);
-            execv("/proc/self/exe", argv.data());
+            execv(argv.front(), argv.data());
             _exit(127);
         }
         close(toChild[0]);
@@ -236,9 +250,11 @@ std::vector<Load> Loads(const std::string& mode) {
             {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100}};
 }
 
-int Drive(const std::string& mode) {
+int Drive(const std::string& mode, const std::string& only) {
     signal(SIGPIPE, SIG_IGN);
-    const std::vector<Load> loads = Loads(mode);
+    std::vector<Load> loads = Loads(mode);
+    std::erase_if(loads,
+                  [&](const Load& load) { return load.name.find(only) == std::string::npos; });
     std::vector<std::vector<Run>> runs;
     bool allChecked = true;
     for (const Load& load : loads) {
@@ -294,9 +310,16 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 2 && args[0] == "startup")
         return RunStartup(argc, argv, args[1] == "window");
-    if (args.size() > 1 || (args.size() == 1 && args[0] != "--quick" && args[0] != "--smoke")) {
-        std::fprintf(stderr, "usage: wirelet-bench [--quick | --smoke]\n");
-        return 2;
+    std::string mode, only;
+    for (std::size_t i = 0; i < args.size(); ++i) {
+        if (args[i] == "--quick" || args[i] == "--smoke") {
+            mode = args[i];
+        } else if (args[i] == "--load" && i + 1 < args.size()) {
+            only = args[++i];
+        } else {
+            std::fprintf(stderr, "usage: wirelet-bench [--quick | --smoke] [--load NAME-PART]\n");
+            return 2;
+        }
     }
-    return Drive(args.empty() ? "" : args[0]);
+    return Drive(mode, only);
 }
