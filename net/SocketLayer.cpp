@@ -1,6 +1,7 @@
 #include "SocketLayer.h"
 
 #include <QAbstractEventDispatcher>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
 
@@ -41,10 +42,13 @@ constexpr std::chrono::milliseconds StreamSendWait{1000};
 // net.core.rmem_max.
 constexpr int DatagramReceiveBuffer = 4 * 1024 * 1024;
 
-// Reads of one socket reported in a row, without a round of the event loop in
-// between, while its handler receives and data remains. A round of 100 busy
-// connections then takes a few milliseconds at most.
+// Reads reported at once, without a round of the event loop in between, while
+// the handler receives and data remains: at most ReadBurst in a row on one
+// socket, and RoundBurst beyond the first read of each socket in one round of
+// the event loop, so that 100 busy connections do not lengthen the round (and
+// the wait of timers and input) sixteenfold.
 constexpr int ReadBurst = 16;
+constexpr int RoundBurst = 64;
 
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
@@ -72,7 +76,9 @@ struct Layer {
     std::vector<std::unique_ptr<Entry>> entries;
     std::vector<SOCKET> freeIndices;
     SOCKET nextSerial = 1;
-    int deliveries = 0; // notifications being delivered right now (nesting depth)
+    int deliveries = 0;              // notifications being delivered right now (nesting depth)
+    int roundBurstLeft = RoundBurst; // refilled when the event loop wakes up
+    QPointer<QAbstractEventDispatcher> roundWatched;
     LayerStats stats;
 };
 
@@ -236,11 +242,24 @@ void onReadable(SOCKET s) {
         // dispatch, as much again as the receive itself), up to ReadBurst
         // reads; then the event loop runs, so that timers, input and the
         // other sockets keep their turn.
-        if (event != EventRead || reads == ReadBurst || !(e->mask & EventRead) || e->listening ||
-            !dataWaiting(*e))
+        if (event != EventRead || reads == ReadBurst || l.roundBurstLeft <= 0 ||
+            !(e->mask & EventRead) || e->listening || !dataWaiting(*e))
             return;
+        --l.roundBurstLeft;
         e->wait = Wait::Receive;
     }
+}
+
+// Refills the round's budget of immediate reads each time this thread's event
+// loop wakes up (once per round).
+void watchRounds() {
+    Layer& l = layer();
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    if (l.roundWatched == dispatcher)
+        return;
+    l.roundWatched = dispatcher;
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
+                     [] { layer().roundBurstLeft = RoundBurst; });
 }
 
 void scheduleAcceptRetry(Entry& e) {
@@ -557,6 +576,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask) {
             setErrno(ENOTSUP); // notifications need an event loop on this thread
             return SOCKET_ERROR;
         }
+        watchRounds();
         e->notifier = new QSocketNotifier(e->fd, QSocketNotifier::Read);
         QObject::connect(e->notifier, &QSocketNotifier::activated, [s] { onReadable(s); });
     }
