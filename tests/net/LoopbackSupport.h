@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include <functional>
+#include <random>
 #include <utility>
 #include <vector>
 
@@ -90,12 +91,18 @@ inline Fd connectedTo(std::uint16_t port) {
     return fd;
 }
 
-// A port on which nothing is bound right now (of either type).
+// A port on which nothing is bound right now (of either type). Drawn at random
+// below the kernel's ephemeral range (which starts at 32768 by default), so
+// that neither a bind to port 0 nor an outgoing connection of another test
+// running in parallel takes it between this check and the test's own bind.
 inline std::uint16_t freePort() {
-    for (int attempt = 0; attempt < 20; ++attempt) {
-        const Fd tcp = boundSocket(SOCK_STREAM);
-        const std::uint16_t port = portOf(tcp.get());
-        if (boundSocket(SOCK_DGRAM, port).valid())
+    constexpr int Lowest = 20000;
+    constexpr int Highest = 32767;
+    static std::mt19937 draw{std::random_device{}()};
+    std::uniform_int_distribution<int> pick(Lowest, Highest);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const auto port = static_cast<std::uint16_t>(pick(draw));
+        if (boundSocket(SOCK_STREAM, port).valid() && boundSocket(SOCK_DGRAM, port).valid())
             return port;
     }
     return 0;
