@@ -28,7 +28,7 @@ suite() {
 
 suite normal build
 if [ "${WIRELET_SKIP_SANITIZE:-0}" != 1 ]; then
-    export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1
+    export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
     suite sanitizer build-asan -DWIRELET_SANITIZE=ON -DWIRELET_BUILD_BENCH=OFF
 fi
