@@ -263,8 +263,11 @@ int Drive(const std::string& mode, const std::string& only) {
         // The baseline gets the window's receive buffer.
         const int buffer = window.figures.empty() ? 0 : int(Number(window.figures, "rcvbuf"));
         Run baseline{"baseline", Measure(load, "baseline", buffer)};
+        // The smoke loads are light enough that nothing may be dropped.
+        const bool lossless = mode != "--smoke" || (Number(window.figures, "drops") == 0 &&
+                                                    Number(baseline.figures, "drops") == 0);
         allChecked = allChecked && !window.figures.empty() && !baseline.figures.empty() &&
-                     window.figures["check"] == "ok";
+                     window.figures["check"] == "ok" && lossless;
         runs.push_back({window, baseline});
     }
 
@@ -291,6 +294,8 @@ int Drive(const std::string& mode, const std::string& only) {
                     "ms, ratio %.2fx\n",
                     StartupRuns, window, bare, bare > 0 ? window / bare : 0);
     }
+    std::printf("%s\n", allChecked ? "every run completed and every log check passed"
+                                   : "FAILED: a run failed or a log check did not pass");
     std::fflush(stdout);
     return allChecked ? 0 : 1;
 }
