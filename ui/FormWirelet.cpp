@@ -207,7 +207,10 @@ void TFormWirelet::BuildLayout() {
         QWidget* control = CreateControl(row, parentWidget);
         const QString name = ToQString(row.name);
         control->setObjectName(name);
-        control->setAccessibleName(name);
+        // The control's name goes into the description, never the accessible
+        // name: a name set on a label or a button hides the text it shows
+        // from assistive technology. Tools find each control by it.
+        control->setAccessibleDescription(name);
         control->setGeometry(row.left, row.top, row.width, row.height);
         // Fixed size, as the layout gives them: a new text in a label or a box
         // then asks the window for no new layout (Qt posts one per text set
@@ -218,6 +221,16 @@ void TFormWirelet::BuildLayout() {
         if (row.tab == layout::NoTab)
             control->setFocusPolicy(Qt::NoFocus);
         created.emplace(row.name, control);
+    }
+
+    // The label names its control both ways a screen reader looks: as the
+    // control's accessible name and as a labelled-by relation (the only name
+    // Qt gives a combo box on Linux, whose name there is its current text).
+    for (const auto& [controlName, labelName] : layout::LabelledControls) {
+        auto* label = static_cast<QLabel*>(created.at(labelName));
+        QWidget* control = created.at(controlName);
+        label->setBuddy(control);
+        control->setAccessibleName(label->text());
     }
 
     std::vector<std::string_view> chain;

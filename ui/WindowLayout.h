@@ -4,6 +4,7 @@
 // this table and from nothing else.
 
 #include <array>
+#include <cstddef>
 #include <string_view>
 
 namespace wirelet::layout {
@@ -91,5 +92,44 @@ inline constexpr std::array<Control, 34> Controls{{
     {"StatusBar1", Kind::StatusBar, "", 0, 235, 664, 23, "", true, NoTab},
     {"CmbSendTo", Kind::ComboBox, "", 80, 78, 369, 21, "", true, 11},
 }};
+
+// The controls that show no caption of their own, each with the label that
+// names it in the window. Assistive technology announces such a control by
+// its label's text; every other control is announced by the text it shows.
+struct LabelledControl {
+    std::string_view control;
+    std::string_view label;
+};
+
+inline constexpr std::array<LabelledControl, 6> LabelledControls{{
+    {"CmbSendTo", "Label6"},
+    {"EditSend", "Label7"},
+    {"MemoReceive", "Label2"},
+    {"EditHostPort", "Label1"},
+    {"EditRemoteHost", "Label4"},
+    {"EditRemotePort", "Label5"},
+}};
+
+// The row of a control in Controls; Controls.size() when there is none.
+constexpr std::size_t RowOf(std::string_view name) {
+    for (std::size_t i = 0; i < Controls.size(); ++i)
+        if (Controls[i].name == name)
+            return i;
+    return Controls.size();
+}
+
+static_assert(
+    [] {
+        for (const auto& [control, label] : LabelledControls) {
+            const std::size_t named = RowOf(control);
+            const std::size_t naming = RowOf(label);
+            if (named == Controls.size() || naming == Controls.size() ||
+                Controls[naming].kind != Kind::Label ||
+                Controls[named].parent != Controls[naming].parent)
+                return false;
+        }
+        return true;
+    }(),
+    "each labelled control is named by a label of the same parent");
 
 } // namespace wirelet::layout

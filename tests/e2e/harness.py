@@ -303,18 +303,17 @@ class App:
         self.Atspi.Accessible.clear_cache(self.root)
         return self._walk(self.root)
 
-    def find(self, name, role=None):
+    def find(self, name):
+        """The window's control of that name: each one carries its control name
+        as its accessible description (its accessible name is what a screen
+        reader announces: the text it shows, or the label that names it)."""
         for node in self.nodes():
-            if node.get_name() == name and (role is None or node.get_role_name() == role):
+            if node.get_description() == name:
                 return node
         return None
 
     def control(self, name, timeout=DEFAULT_WAIT):
         return wait_until(lambda: self.find(name), f"control {name}", timeout)
-
-    def control_where(self, predicate, what, timeout=DEFAULT_WAIT):
-        return wait_until(lambda: next((n for n in self.nodes() if predicate(n)), None),
-                          f"control {what}", timeout)
 
     def children_deep(self, node):
         self.Atspi.Accessible.clear_cache(node)
@@ -323,7 +322,7 @@ class App:
     def dump(self):
         lines = []
         for node in self.nodes():
-            lines.append(f"{node.get_role_name()} {node.get_name()!r}")
+            lines.append(f"{node.get_role_name()} {node.get_name()!r} {node.get_description()!r}")
         return "\n".join(lines)
 
     # -- reading the tree --------------------------------------------------
@@ -335,7 +334,8 @@ class App:
         return self.states(node).contains(getattr(self.Atspi.StateType, state))
 
     def text_of(self, node):
-        """What a control shows: the text of a text control, else its name."""
+        """What a control shows: the text of a text control, else its name (a
+        label's or a button's name is the text it shows)."""
         if "Text" in node.get_interfaces():
             return node.get_text(0, -1)
         return node.get_name()

@@ -55,6 +55,36 @@ LAYOUT = {
     "CmbSendTo": (None, 80, 78, 369, 21),
 }
 CHECKABLE = {"ChkBind", "RBTCP", "RBUDP", "RBClient", "RBServer"}
+HEADER_BOXES = ("STOpCode", "STIndex", "STCommand")
+
+# What a screen reader announces for each control at the first start: the text
+# a control shows, or for a control without a caption the label that names it.
+ANNOUNCED = {
+    "Label2": "Receive",
+    "Label3": "Opeate" + " " * 32 + "Packet" + " " * 50 + "Command",
+    "Label6": "Server",
+    "Label7": "Content",
+    "BtnSend": "Send",
+    "MemoReceive": "Receive",
+    "EditSend": "Content",
+    "STOpCode": "",
+    "STIndex": "",
+    "STCommand": "",
+    "Label1": "Local Port",
+    "ChkBind": "Bind",
+    "EditHostPort": "Local Port",
+    "Label4": "Dest IP",
+    "Label5": "Dest Port",
+    "EditRemoteHost": "Dest IP",
+    "EditRemotePort": "Dest Port",
+    "RBTCP": "TCP",
+    "RBUDP": "UDP",
+    "RBClient": "Client",
+    "RBServer": "Server",
+    "BtnConnect": "Connect",
+    "BtnClose": "DisConnect",
+    "CmbSendTo": "Server",
+}
 
 
 def frame_bytes(index, text):
@@ -84,7 +114,7 @@ class Wirelet:
             cwd="/", stdout=subprocess.DEVNULL, stderr=None)
         self.window = wait_until(lambda: self._main_window(), "the main window on the X server")
         self.app = harness.App(desktop, self.process)
-        wait_until(lambda: self.app.find("BtnConnect"), "the window's controls")
+        self.app.control("BtnConnect")
 
     def _main_window(self):
         for window in self.desktop.window_ids(self.process.pid):
@@ -113,21 +143,19 @@ class Wirelet:
     # -- controls ------------------------------------------------------------
 
     def node(self, name):
-        if name == "CmbSendTo":  # a combo box is named by its current text
-            return self.app.control_where(lambda n: n.get_role_name() == "combo box", name)
         return self.app.control(name)
 
-    def label_at(self, name):
-        """A label found by its place: its accessible name is the text it shows."""
-        rect = screen_rect(name)
-        return self.app.control_where(
-            lambda n: n.get_role_name() == "label" and self.app.extents(n) == rect, name)
-
     def shown(self, name):
-        """The text a person sees in a static text box, a field or the log."""
-        if name.startswith("ST"):
-            return self.label_at(name).get_name()
-        return self.app.text_of(self.node(name))
+        """The text a person sees in a control: a label's, a box's, a field's,
+        the log's, the target list's text field."""
+        node = self.node(name)
+        if node.get_role_name() == "combo box":
+            node = next(c for c in self.app.children(node) if c.get_role_name() == "text")
+        return self.app.text_of(node)
+
+    def announced(self, name):
+        """What a screen reader announces for a control: its accessible name."""
+        return self.node(name).get_name()
 
     def panel_texts(self):
         bar = self.node("StatusBar1")
@@ -184,7 +212,7 @@ class Wirelet:
 
         point = self.wait(visible_item, f"item {item_text!r} in the open drop-down list")
         self.desktop.click(*point)
-        self.wait(lambda: self.node("CmbSendTo").get_name() == item_text,
+        self.wait(lambda: self.shown("CmbSendTo") == item_text,
                    f"the target list to show {item_text!r}")
 
     # -- message boxes -----------------------------------------------------------
@@ -335,15 +363,7 @@ class Scenarios(unittest.TestCase):
         return options
 
     def check_header_boxes(self, w, expected):
-        names = ("STOpCode", "STIndex", "STCommand")
-        if tuple(w.shown(n) for n in names) == names:
-            # Each box's accessible name is its control name, which hides the
-            # shown text from assistive technology (a QLabel exposes no text of
-            # its own): nothing here can read it.
-            print("NOT CHECKED: the texts of STOpCode, STIndex and STCommand are hidden "
-                  "from assistive technology by their accessible names", flush=True)
-            return
-        self.eventually(lambda: tuple(w.shown(n) for n in names), expected,
+        self.eventually(lambda: tuple(w.shown(n) for n in HEADER_BOXES), expected,
                         "the three header boxes")
 
     # -- the window on its own -----------------------------------------------------
@@ -385,6 +405,11 @@ class Scenarios(unittest.TestCase):
         self.assertEqual([w.shown(n) for n in ("EditHostPort", "EditRemoteHost", "EditRemotePort")],
                          ["", "", ""])
         self.assertEqual(w.settings(), {"tcpstatus": "0", "serverstatus": "0"})
+
+        # A screen reader hears each control by the text it shows or by the
+        # label that names it; the header boxes show nothing before a frame.
+        self.assertEqual({name: w.announced(name) for name in ANNOUNCED}, ANNOUNCED)
+        self.assertEqual(tuple(w.shown(n) for n in HEADER_BOXES), ("", "", ""))
         self.assertEqual(w.close(), 0)
 
     def test_settings_survive_a_restart(self):

@@ -10,6 +10,7 @@
 #include "StatusBar.h"
 
 #include <QAbstractButton>
+#include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFontDatabase>
@@ -39,6 +40,7 @@ private slots:
 
     void controls_data();
     void controls();
+    void announcedNamesFollowTheShownText();
     void window();
     void tabOrderAndFocus();
     void tabEntersRadioGroupAtCheckedButton();
@@ -84,47 +86,57 @@ void TestLayout::controls_data() {
     QTest::addColumn<QRect>("geometry");
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("enabled");
+    // What assistive technology announces: the text the control shows, or for
+    // a control without a caption the text of the label that names it.
+    QTest::addColumn<QString>("announced");
+    QTest::addColumn<QString>("labelledBy"); // empty: no label names it
 
     const QString window;
     const auto row = [](const char* name, const char* cls, const QString& parent, QRect r,
-                        const QString& text, bool enabled) {
-        QTest::newRow(name) << QString(cls) << parent << r << text << enabled;
+                        const QString& text, bool enabled, const QString& announced,
+                        const QString& labelledBy) {
+        QTest::newRow(name) << QString(cls) << parent << r << text << enabled << announced
+                            << labelledBy;
     };
     const QString header = "Opeate" + QString(32, ' ') + "Packet" + QString(50, ' ') + "Command";
-    row("Label2", "QLabel", window, {17, 170, 59, 17}, "Receive", true);
-    row("Label3", "QLabel", window, {80, 146, 417, 13}, header, true);
-    row("Bevel2", "QFrame", window, {-8, 134, 670, 2}, "", true);
-    row("Label6", "QLabel", window, {5, 80, 73, 13}, "Server", true);
-    row("Label7", "QLabel", window, {18, 112, 57, 13}, "Content", true);
-    row("BtnSend", "QPushButton", window, {583, 79, 65, 25}, "Send", false);
-    row("MemoReceive", "wirelet::ReceiveLog", window, {80, 170, 569, 64}, "", true);
-    row("EditSend", "QLineEdit", window, {80, 108, 569, 21}, "", true);
-    row("STOpCode", "QLabel", window, {128, 146, 41, 17}, "", true);
-    row("STIndex", "QLabel", window, {280, 146, 81, 17}, "", true);
-    row("STCommand", "QLabel", window, {472, 146, 41, 17}, "", true);
-    row("GroupBox1", "QGroupBox", window, {0, 0, 161, 73}, "", true);
-    row("PanelLocal", "QWidget", "GroupBox1", {3, 8, 154, 62}, "", true);
-    row("Label1", "QLabel", "PanelLocal", {2, 12, 73, 13}, "Local Port", true);
-    row("ChkBind", "QCheckBox", "PanelLocal", {77, 40, 49, 17}, "Bind", true);
-    row("EditHostPort", "QLineEdit", "PanelLocal", {77, 7, 49, 21}, "", true);
-    row("GroupBox2", "QGroupBox", window, {160, 0, 209, 73}, "", true);
-    row("PanelDest", "QWidget", "GroupBox2", {8, 8, 193, 60}, "", true);
-    row("Label4", "QLabel", "PanelDest", {6, 12, 65, 17}, "Dest IP", true);
-    row("Label5", "QLabel", "PanelDest", {8, 41, 73, 17}, "Dest Port", true);
-    row("EditRemoteHost", "QLineEdit", "PanelDest", {80, 6, 89, 21}, "", true);
-    row("EditRemotePort", "QLineEdit", "PanelDest", {80, 37, 49, 21}, "", true);
-    row("GroupBox3", "QGroupBox", window, {368, 0, 201, 73}, "", true);
-    row("Bevel1", "QFrame", "GroupBox3", {100, 6, 2, 65}, "", true);
-    row("RBTCP", "QRadioButton", "GroupBox3", {24, 16, 73, 17}, "TCP", true);
-    row("RBUDP", "QRadioButton", "GroupBox3", {24, 48, 73, 17}, "UDP", true);
-    row("Panel1", "QWidget", "GroupBox3", {112, 8, 81, 57}, "", true);
-    row("RBClient", "QRadioButton", "Panel1", {9, 40, 57, 17}, "Client", false);
-    row("RBServer", "QRadioButton", "Panel1", {8, 8, 73, 17}, "Server", false);
-    row("GroupBox4", "QGroupBox", window, {568, 0, 93, 73}, "", true);
-    row("BtnConnect", "QPushButton", "GroupBox4", {15, 10, 66, 22}, "Connect", true);
-    row("BtnClose", "QPushButton", "GroupBox4", {15, 42, 66, 22}, "DisConnect", false);
-    row("StatusBar1", "wirelet::StatusBar", window, {0, 235, 664, 23}, "", true);
-    row("CmbSendTo", "QComboBox", window, {80, 78, 369, 21}, "", true);
+    row("Label2", "QLabel", window, {17, 170, 59, 17}, "Receive", true, "Receive", "");
+    row("Label3", "QLabel", window, {80, 146, 417, 13}, header, true, header, "");
+    row("Bevel2", "QFrame", window, {-8, 134, 670, 2}, "", true, "", "");
+    row("Label6", "QLabel", window, {5, 80, 73, 13}, "Server", true, "Server", "");
+    row("Label7", "QLabel", window, {18, 112, 57, 13}, "Content", true, "Content", "");
+    row("BtnSend", "QPushButton", window, {583, 79, 65, 25}, "Send", false, "Send", "");
+    row("MemoReceive", "wirelet::ReceiveLog", window, {80, 170, 569, 64}, "", true, "Receive",
+        "Label2");
+    row("EditSend", "QLineEdit", window, {80, 108, 569, 21}, "", true, "Content", "Label7");
+    row("STOpCode", "QLabel", window, {128, 146, 41, 17}, "", true, "", "");
+    row("STIndex", "QLabel", window, {280, 146, 81, 17}, "", true, "", "");
+    row("STCommand", "QLabel", window, {472, 146, 41, 17}, "", true, "", "");
+    row("GroupBox1", "QGroupBox", window, {0, 0, 161, 73}, "", true, "", "");
+    row("PanelLocal", "QWidget", "GroupBox1", {3, 8, 154, 62}, "", true, "", "");
+    row("Label1", "QLabel", "PanelLocal", {2, 12, 73, 13}, "Local Port", true, "Local Port", "");
+    row("ChkBind", "QCheckBox", "PanelLocal", {77, 40, 49, 17}, "Bind", true, "Bind", "");
+    row("EditHostPort", "QLineEdit", "PanelLocal", {77, 7, 49, 21}, "", true, "Local Port",
+        "Label1");
+    row("GroupBox2", "QGroupBox", window, {160, 0, 209, 73}, "", true, "", "");
+    row("PanelDest", "QWidget", "GroupBox2", {8, 8, 193, 60}, "", true, "", "");
+    row("Label4", "QLabel", "PanelDest", {6, 12, 65, 17}, "Dest IP", true, "Dest IP", "");
+    row("Label5", "QLabel", "PanelDest", {8, 41, 73, 17}, "Dest Port", true, "Dest Port", "");
+    row("EditRemoteHost", "QLineEdit", "PanelDest", {80, 6, 89, 21}, "", true, "Dest IP", "Label4");
+    row("EditRemotePort", "QLineEdit", "PanelDest", {80, 37, 49, 21}, "", true, "Dest Port",
+        "Label5");
+    row("GroupBox3", "QGroupBox", window, {368, 0, 201, 73}, "", true, "", "");
+    row("Bevel1", "QFrame", "GroupBox3", {100, 6, 2, 65}, "", true, "", "");
+    row("RBTCP", "QRadioButton", "GroupBox3", {24, 16, 73, 17}, "TCP", true, "TCP", "");
+    row("RBUDP", "QRadioButton", "GroupBox3", {24, 48, 73, 17}, "UDP", true, "UDP", "");
+    row("Panel1", "QWidget", "GroupBox3", {112, 8, 81, 57}, "", true, "", "");
+    row("RBClient", "QRadioButton", "Panel1", {9, 40, 57, 17}, "Client", false, "Client", "");
+    row("RBServer", "QRadioButton", "Panel1", {8, 8, 73, 17}, "Server", false, "Server", "");
+    row("GroupBox4", "QGroupBox", window, {568, 0, 93, 73}, "", true, "", "");
+    row("BtnConnect", "QPushButton", "GroupBox4", {15, 10, 66, 22}, "Connect", true, "Connect", "");
+    row("BtnClose", "QPushButton", "GroupBox4", {15, 42, 66, 22}, "DisConnect", false, "DisConnect",
+        "");
+    row("StatusBar1", "wirelet::StatusBar", window, {0, 235, 664, 23}, "", true, "", "");
+    row("CmbSendTo", "QComboBox", window, {80, 78, 369, 21}, "", true, "Server", "Label6");
 }
 
 void TestLayout::controls() {
@@ -133,6 +145,8 @@ void TestLayout::controls() {
     QFETCH(QRect, geometry);
     QFETCH(QString, text);
     QFETCH(bool, enabled);
+    QFETCH(QString, announced);
+    QFETCH(QString, labelledBy);
     const char* name = QTest::currentDataTag();
 
     QWidget* w = control(name);
@@ -143,7 +157,6 @@ void TestLayout::controls() {
     else
         QCOMPARE(w->parentWidget()->objectName(), parentName);
     QCOMPARE(w->geometry(), geometry);
-    QCOMPARE(w->accessibleName(), QString(name));
     QCOMPARE(w->isEnabled(), enabled);
     QVERIFY(!w->isHidden());
 
@@ -163,6 +176,38 @@ void TestLayout::controls() {
     QCOMPARE(shown, text);
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         QVERIFY(!button->isChecked());
+
+    // The control's name is its description, so tools can find it; its
+    // accessible name is what a screen reader says.
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(w);
+    QVERIFY(access);
+    QCOMPARE(access->text(QAccessible::Description), QString(name));
+    QCOMPARE(access->text(QAccessible::Name), announced);
+    QStringList labels;
+    for (const auto& [label, relation] : access->relations(QAccessible::Label))
+        labels << label->object()->objectName();
+    QCOMPARE(labels, labelledBy.isEmpty() ? QStringList() : QStringList{labelledBy});
+}
+
+void TestLayout::announcedNamesFollowTheShownText() {
+    const auto announced = [](QWidget* w) {
+        return QAccessible::queryAccessibleInterface(w)->text(QAccessible::Name);
+    };
+    // A box, a status panel and a button are announced by what they show now.
+    form_->STOpCode->setText("02");
+    form_->STIndex->setText("65535");
+    form_->StatusBar1->SetPanelText(0, QString::fromUtf8("連接成功！"));
+    form_->BtnConnect->setText("Again");
+    QCOMPARE(announced(form_->STOpCode), QString("02"));
+    QCOMPARE(announced(form_->STIndex), QString("65535"));
+    QCOMPARE(announced(form_->StatusBar1->Panel(0)), QString::fromUtf8("連接成功！"));
+    QCOMPARE(announced(form_->BtnConnect), QString("Again"));
+
+    // A field keeps its label's name whatever it holds; its text is its value.
+    form_->EditHostPort->setText("8000");
+    QAccessibleInterface* field = QAccessible::queryAccessibleInterface(form_->EditHostPort);
+    QCOMPARE(field->text(QAccessible::Name), QString("Local Port"));
+    QCOMPARE(field->text(QAccessible::Value), QString("8000"));
 }
 
 void TestLayout::window() {
