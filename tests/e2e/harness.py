@@ -10,6 +10,7 @@ process group) when the Desktop closes. Every wait is bounded.
 
 import ctypes
 import os
+import random
 import re
 import shutil
 import signal
@@ -44,19 +45,28 @@ def wait_until(predicate, what, timeout=DEFAULT_WAIT, interval=0.05):
         time.sleep(interval)
 
 
-def free_port(kind=socket.SOCK_STREAM):
-    """A loopback port nothing uses right now, free for both TCP and UDP."""
-    for _ in range(50):
-        with socket.socket(socket.AF_INET, kind) as first:
-            first.bind(("127.0.0.1", 0))
-            port = first.getsockname()[1]
-            other = socket.SOCK_DGRAM if kind == socket.SOCK_STREAM else socket.SOCK_STREAM
-            with socket.socket(socket.AF_INET, other) as second:
-                try:
-                    second.bind(("127.0.0.1", port))
-                except OSError:
-                    continue
-            return port
+_ports_given = set()  # never the same port twice in one run
+
+
+def free_port():
+    """A loopback port nothing uses right now, free for both TCP and UDP.
+
+    Drawn at random below the kernel's ephemeral range (from 32768 by default):
+    a port the system hands out for a bind to 0 or an outgoing connection of a
+    test running in parallel could be taken between this check and the
+    scenario's own bind, this way it cannot."""
+    for _ in range(200):
+        port = random.randint(20000, 32767)
+        if port in _ports_given:
+            continue
+        try:
+            for each in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
+                with socket.socket(socket.AF_INET, each) as probe:
+                    probe.bind(("127.0.0.1", port))
+        except OSError:
+            continue
+        _ports_given.add(port)
+        return port
     raise E2EError("no free loopback port")
 
 

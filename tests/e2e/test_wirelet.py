@@ -463,7 +463,7 @@ class Scenarios(unittest.TestCase):
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (True, False))
 
         # A good local port: the destination port is converted next, even empty.
-        w.type_into("EditHostPort", str(harness.free_port(socket.SOCK_DGRAM)))
+        w.type_into("EditHostPort", str(harness.free_port()))
         w.click("BtnConnect")
         caption, text, icon = w.message_box()
         self.assertEqual((caption, text), ("Wirelet", "'' is not a valid integer value."))
@@ -474,7 +474,7 @@ class Scenarios(unittest.TestCase):
     # -- links -----------------------------------------------------------------
 
     def test_udp_reply_to_last_sender(self):
-        local, dest, sender = (harness.free_port(socket.SOCK_DGRAM) for _ in range(3))
+        local, dest, sender = (harness.free_port() for _ in range(3))
         # Something listens at the destination fields' address, to see that the
         # reply goes to the last sender instead.
         decoy = Peer(self.desktop, "udp-listen", "127.0.0.1", dest, "--timeout", 60)
