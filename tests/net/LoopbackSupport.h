@@ -17,6 +17,7 @@
 
 #include <functional>
 #include <random>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -99,11 +100,15 @@ inline std::uint16_t freePort() {
     constexpr int Lowest = 20000;
     constexpr int Highest = 32767;
     static std::mt19937 draw{std::random_device{}()};
+    static std::set<std::uint16_t> given; // never the same port twice in one run
     std::uniform_int_distribution<int> pick(Lowest, Highest);
     for (int attempt = 0; attempt < 200; ++attempt) {
         const auto port = static_cast<std::uint16_t>(pick(draw));
-        if (boundSocket(SOCK_STREAM, port).valid() && boundSocket(SOCK_DGRAM, port).valid())
+        if (!given.contains(port) && boundSocket(SOCK_STREAM, port).valid() &&
+            boundSocket(SOCK_DGRAM, port).valid()) {
+            given.insert(port);
             return port;
+        }
     }
     return 0;
 }
