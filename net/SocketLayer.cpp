@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -45,10 +46,13 @@ constexpr int DatagramReceiveBuffer = 4 * 1024 * 1024;
 // Reads reported at once, without a round of the event loop in between, while
 // the handler receives and data remains: at most ReadBurst in a row on one
 // socket, and RoundBurst beyond the first read of each socket in one round of
-// the event loop, so that 100 busy connections do not lengthen the round (and
-// the wait of timers and input) sixteenfold.
+// the event loop. Each activation costs a poll of every socket and a dispatch,
+// about as much as a frame's whole handling: with 100 busy connections the
+// round budget spreads that over about ten reads per activation, while a round
+// of 1024 frames at a few microseconds each still leaves timers and input
+// their turn within a few milliseconds.
 constexpr int ReadBurst = 16;
-constexpr int RoundBurst = 64;
+constexpr int RoundBurst = 1024;
 
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
@@ -70,6 +74,10 @@ struct Entry {
     QSocketNotifier* notifier = nullptr;
     Wait wait = Wait::Nothing;
     bool retryScheduled = false;
+    // Stream bytes known to be queued: the last FIONREAD count less what has
+    // been received since. Only our own receives take data from the queue, so
+    // while this is above 0 a read can be reported without asking the kernel.
+    std::size_t knownBytes = 0;
 };
 
 struct Layer {
@@ -160,6 +168,28 @@ bool validAddress(const sockaddr_in* address, int length) {
     return address && length >= AddressLength;
 }
 
+// The kernel's count of queued bytes (for a datagram socket: the size of the
+// next datagram), 0 when none or unknown.
+std::size_t queuedBytes(const Entry& e) {
+    int bytes = 0;
+    return ::ioctl(e.fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+}
+
+// A stream's known count taken afresh from the kernel; true when data is queued.
+bool refreshKnownBytes(Entry& e) {
+    e.knownBytes = queuedBytes(e);
+    return e.knownBytes > 0;
+}
+
+// True when data is queued for the socket (for a datagram socket: a
+// non-empty datagram; an empty one is left to the event loop). A stream asks
+// the kernel only once the bytes it last counted have all been received.
+bool dataWaiting(Entry& e) {
+    if (e.type == SOCK_STREAM)
+        return e.knownBytes > 0 || refreshKnownBytes(e);
+    return queuedBytes(e) > 0;
+}
+
 // Decides what the readiness of a socket means. Returns the event to report,
 // or 0 to report nothing; sets what re-arms the socket.
 std::uint32_t classify(Entry& e) {
@@ -173,10 +203,18 @@ std::uint32_t classify(Entry& e) {
         e.wait = (e.mask & EventRead) ? Wait::Receive : Wait::Request;
         return (e.mask & EventRead) ? EventRead : 0;
     }
+    // Queued bytes mean data, whatever follows them: the close comes after the
+    // data has been received. FIONREAD never counts the end of the stream, so
+    // only when it says 0 does a 1-byte peek have to tell a close (0, or a
+    // failure) from a spurious wake-up.
+    if (refreshKnownBytes(e)) {
+        e.wait = Wait::Receive;
+        return (e.mask & EventRead) ? EventRead : 0;
+    }
     char byte;
     const ssize_t n = ::recv(e.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
-        // Data before any close: the close comes after it has been received.
+        // Data came between the two calls.
         e.wait = Wait::Receive;
         return (e.mask & EventRead) ? EventRead : 0;
     }
@@ -193,13 +231,6 @@ std::uint32_t classify(Entry& e) {
         return 0;
     const std::uint32_t error = n < 0 ? static_cast<std::uint32_t>(errno) & 0xFFFFu : 0;
     return EventClose | (error << 16);
-}
-
-// True when data is queued for the socket (for a datagram socket: a
-// non-empty datagram; an empty one is left to the event loop).
-bool dataWaiting(const Entry& e) {
-    int bytes = 0;
-    return ::ioctl(e.fd, FIONREAD, &bytes) == 0 && bytes > 0;
 }
 
 void onReadable(SOCKET s) {
@@ -524,6 +555,10 @@ int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, i
         do {
             n = ::recv(e->fd, buffer, size, flags);
         } while (n < 0 && errno == EINTR);
+        if (n <= 0)
+            e->knownBytes = 0; // the end, or a failure: the count means nothing now
+        else if (!(flags & MSG_PEEK))
+            e->knownBytes -= std::min(e->knownBytes, static_cast<std::size_t>(n));
     }
     const int error = errno;
     rearmAfter(*e, Wait::Receive);

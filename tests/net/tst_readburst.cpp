@@ -27,12 +27,33 @@ struct UdpEnd {
     std::uint16_t port = 0;
 };
 
-int receive(wsock::SOCKET s) {
+int receive(wsock::SOCKET s, int size = 124) {
     char buffer[124];
     sockaddr_in from{};
     int length = wsock::AddressLength;
-    return wsock::recvfrom(s, buffer, sizeof buffer, 0, &from, &length);
+    return wsock::recvfrom(s, buffer, size, 0, &from, &length);
 }
+
+// A connection accepted by the layer, with its raw peer.
+struct StreamEnd {
+    StreamEnd() {
+        const sockaddr_in any = loopback(0);
+        listening = wsock::socket(wsock::AddressFamilyInet, wsock::TypeStream, 0);
+        wsock::bind(listening, &any, wsock::AddressLength);
+        wsock::listen(listening, 1);
+        peer = connectedTo(portOf(listening));
+        sockaddr_in from{};
+        int length = wsock::AddressLength;
+        s = wsock::accept(listening, &from, &length);
+    }
+    ~StreamEnd() {
+        wsock::closesocket(s);
+        wsock::closesocket(listening);
+    }
+    wsock::SOCKET listening = wsock::INVALID_SOCKET;
+    wsock::SOCKET s = wsock::INVALID_SOCKET;
+    Fd peer;
+};
 } // namespace
 
 class tst_ReadBurst : public QObject {
@@ -42,6 +63,8 @@ private slots:
     void floodLeavesTheEventLoopTurning();
     void emptyDatagramsKeepTheirPlace();
     void closingDuringABurstEndsIt();
+    void streamBurstTakesEveryByteThenOneClose_data();
+    void streamBurstTakesEveryByteThenOneClose();
 };
 
 void tst_ReadBurst::floodLeavesTheEventLoopTurning() {
@@ -106,6 +129,59 @@ void tst_ReadBurst::closingDuringABurstEndsIt() {
     QCOMPARE(reads, 3);
     QCOMPARE(static_cast<int>(window.messages.size()), 3);
     wsock::closesocket(listening);
+}
+
+void tst_ReadBurst::streamBurstTakesEveryByteThenOneClose_data() {
+    QTest::addColumn<int>("chunk");  // bytes the handler asks for per read
+    QTest::addColumn<bool>("topUp"); // the peer sends more while reads are reported
+    QTest::newRow("whole frames") << 124 << false;
+    QTest::newRow("odd chunks") << 37 << false;
+    QTest::newRow("more data mid-burst") << 124 << true;
+}
+
+// The layer spends a counted number of queued bytes receive by receive: every
+// read it reports must still find data, and the close must come once, last.
+void tst_ReadBurst::streamBurstTakesEveryByteThenOneClose() {
+    QFETCH(int, chunk);
+    QFETCH(bool, topUp);
+    Recorder window;
+    StreamEnd end;
+    QVERIFY(end.s != wsock::INVALID_SOCKET);
+    const std::vector<char> block(300 * 124 + 5, 'b');
+    QCOMPARE(::send(end.peer.get(), block.data(), block.size(), 0),
+             static_cast<ssize_t>(block.size()));
+    std::size_t expected = block.size();
+
+    std::size_t received = 0;
+    int emptyReads = 0, closes = 0, afterClose = 0;
+    window.react = [&](const wsock::Message& message) {
+        if (closes > 0)
+            ++afterClose;
+        if ((message.lParam & 0xFFFF) == wsock::EventClose) {
+            ++closes;
+            return;
+        }
+        const int n = receive(end.s, chunk);
+        if (n <= 0) {
+            ++emptyReads;
+            return;
+        }
+        received += static_cast<std::size_t>(n);
+        if (topUp && received >= 100 * 124 && expected == block.size()) {
+            expected += block.size();
+            ::send(end.peer.get(), block.data(), block.size(), 0);
+            end.peer.reset(); // the close follows the second block
+        }
+    };
+    QCOMPARE(wsock::WSAAsyncSelect(end.s, &window, Code, wsock::EventRead | wsock::EventClose), 0);
+    if (!topUp)
+        end.peer.reset();
+    QVERIFY(pumpUntil([&] { return closes > 0; }));
+    pumpFor(50);
+    QCOMPARE(emptyReads, 0); // no read reported without data
+    QCOMPARE(received, expected);
+    QCOMPARE(closes, 1);
+    QCOMPARE(afterClose, 0);
 }
 
 QTEST_GUILESS_MAIN(tst_ReadBurst)
