@@ -193,7 +193,6 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
         const long notifications = wsock::Stats().notifications - notificationsBefore;
         record["notifications"] = std::to_string(notifications);
         record["shown"] = std::to_string(form.MemoReceive->LineCount());
-        record["log_blocks"] = std::to_string(form.MemoReceive->document()->blockCount());
         record["rcvbuf"] = std::to_string(ReceiveBufferBytes(fd));
         record["last_index"] = form.STIndex->text().toStdString();
         record["last_number"] =

@@ -1,66 +1,459 @@
 #include "ReceiveLog.h"
 
+#include "ReceiveLogAccessible.h"
+
+#include <QAccessible>
+#include <QApplication>
+#include <QClipboard>
+#include <QContextMenuEvent>
+#include <QKeyEvent>
+#include <QMenu>
+#include <QMouseEvent>
+#include <QPainter>
 #include <QScrollBar>
-#include <QTextBlock>
-#include <QTextCursor>
+#include <QTextBoundaryFinder>
+#include <QTextLayout>
+
+#include <algorithm>
+#include <climits>
 
 namespace wirelet {
 
-ReceiveLog::ReceiveLog(QWidget* parent) : QPlainTextEdit(parent) {
-    setReadOnly(true);
+namespace {
+
+// The text of a line as a plain-text document reads it: every line break
+// (CR LF, CR, LF, the Unicode separators) is '\n', a no-break space is ' '.
+QString Normalised(QString text) {
+    qsizetype out = 0;
+    for (qsizetype in = 0; in < text.size(); ++in) {
+        char16_t c = text.at(in).unicode();
+        switch (c) {
+        case u'\r':
+            if (in + 1 < text.size() && text.at(in + 1) == u'\n')
+                continue; // the LF that follows stands for both
+            c = u'\n';
+            break;
+        case QChar::LineSeparator:
+        case QChar::ParagraphSeparator:
+        case 0xfdd0: // the document's frame markers
+        case 0xfdd1:
+            c = u'\n';
+            break;
+        case QChar::Nbsp:
+            c = u' ';
+            break;
+        default:
+            break;
+        }
+        text[out++] = QChar(c);
+    }
+    text.truncate(out);
+    return text;
+}
+
+// What a line paints: its breaks start new rows.
+QString Painted(QString text) {
+    text.replace(u'\n', QChar::LineSeparator);
+    return text;
+}
+
+QTextOption WrapOption() {
+    QTextOption option;
+    option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
+    return option;
+}
+
+} // namespace
+
+ReceiveLog::ReceiveLog(QWidget* parent) : QAbstractScrollArea(parent) {
+    InstallReceiveLogAccessibility();
+    setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
-    setLineWrapMode(QPlainTextEdit::WidgetWidth);
-    setUndoRedoEnabled(false);
+    setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    setFocusPolicy(Qt::StrongFocus);
+    setAttribute(Qt::WA_InputMethodEnabled, false);
+    viewport()->setCursor(Qt::IBeamCursor);
+    viewport()->setBackgroundRole(QPalette::Base);
+    viewport()->setAutoFillBackground(true);
+    verticalScrollBar()->setSingleStep(1);
+    verticalScrollBar()->setRange(0, 0);
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(FlushIntervalMs);
     connect(&flushTimer_, &QTimer::timeout, this, &ReceiveLog::Flush);
 }
 
 void ReceiveLog::AppendLine(const QByteArray& narrowText) {
-    if (lineCount_ > flushedLines_)
-        waiting_ += u'\n';
-    else
+    bytes_.append(narrowText);
+    ends_.append(bytes_.size());
+    if (!flushTimer_.isActive())
         flushTimer_.start();
-    waiting_ += QString::fromLocal8Bit(narrowText);
-    ++lineCount_;
 }
 
 void ReceiveLog::Flush() {
     flushTimer_.stop();
-    if (lineCount_ == flushedLines_)
+    if (shownLines_ == LineCount())
         return;
-    QScrollBar* bar = verticalScrollBar();
-    const bool atBottom = bar->value() == bar->maximum();
-    // One insertion of many blocks: the document lays out only what is shown,
-    // where appending block by block lays out every one.
-    QTextCursor end(document());
-    end.movePosition(QTextCursor::End);
-    // Every line starts a block of its own, the first one excepted, also when
-    // the lines before are empty (an empty document has one empty block).
-    if (flushedLines_ > 0)
-        waiting_.prepend(u'\n');
-    end.insertText(waiting_);
-    waiting_.clear();
-    flushedLines_ = lineCount_;
-    // Follow the end, as a memo does, unless the operator has scrolled away.
-    if (atBottom)
-        bar->setValue(bar->maximum());
+    shownLines_ = LineCount();
+    UpdateScrollRange();
+    viewport()->update();
+    NotifyInserted();
 }
 
-// Reading the text puts the waiting lines in first, so that what is read is
-// exactly the document's own text (the text assistive technology reads).
+QString ReceiveLog::LineText(int line) const {
+    const qsizetype start = line > 0 ? ends_.at(line - 1) : 0;
+    return Normalised(QString::fromLocal8Bit(bytes_.constData() + start, ends_.at(line) - start));
+}
+
 QString ReceiveLog::AllText() const {
-    const_cast<ReceiveLog*>(this)->Flush();
-    return toPlainText();
+    QString text;
+    for (int line = 0; line < LineCount(); ++line) {
+        if (line > 0)
+            text += u'\n';
+        text += LineText(line);
+    }
+    return text;
 }
 
 int ReceiveLog::LineCount() const {
-    return lineCount_;
+    return static_cast<int>(ends_.size());
 }
 
 QString ReceiveLog::LastLine() const {
-    const_cast<ReceiveLog*>(this)->Flush();
-    return document()->lastBlock().text();
+    return ends_.isEmpty() ? QString() : LineText(LineCount() - 1);
+}
+
+int ReceiveLog::TextWidth() const {
+    return std::max(1, viewport()->width() - 2 * TextMargin);
+}
+
+int ReceiveLog::LayOut(QTextLayout& layout, int line) const {
+    layout.setText(Painted(LineText(line)));
+    layout.setFont(font());
+    layout.setTextOption(WrapOption());
+    layout.setCacheEnabled(true);
+    const qreal width = TextWidth();
+    qreal y = 0;
+    layout.beginLayout();
+    for (QTextLine row = layout.createLine(); row.isValid(); row = layout.createLine()) {
+        row.setLineWidth(width);
+        row.setPosition(QPointF(0, y));
+        y += row.height();
+    }
+    layout.endLayout();
+    return std::max(qCeil(y), fontMetrics().height());
+}
+
+int ReceiveLog::RowCount(int line) const {
+    QTextLayout layout;
+    LayOut(layout, line);
+    return layout.lineCount();
+}
+
+void ReceiveLog::UpdateScrollRange() {
+    QScrollBar* bar = verticalScrollBar();
+    const bool atEnd = bar->value() == bar->maximum();
+    // The last lines that fit in the view below the top margin: the first of
+    // them is the last first line there is to scroll to.
+    const int room = viewport()->height() - TextMargin;
+    int first = shownLines_;
+    int used = 0;
+    while (first > 0) {
+        QTextLayout layout;
+        used += LayOut(layout, first - 1);
+        if (used > room && first < shownLines_)
+            break;
+        --first;
+    }
+    const int lineHeight = std::max(1, fontMetrics().lineSpacing());
+    bar->setPageStep(std::max(1, room / lineHeight));
+    bar->setRange(0, first);
+    // Follow the end, as a memo does, unless the operator has scrolled away.
+    if (atEnd)
+        bar->setValue(bar->maximum());
+}
+
+void ReceiveLog::ScrollToLine(int line) {
+    verticalScrollBar()->setValue(line);
+}
+
+void ReceiveLog::scrollContentsBy(int, int) {
+    viewport()->update();
+}
+
+void ReceiveLog::resizeEvent(QResizeEvent* event) {
+    QAbstractScrollArea::resizeEvent(event);
+    UpdateScrollRange();
+}
+
+void ReceiveLog::changeEvent(QEvent* event) {
+    QAbstractScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange) {
+        UpdateScrollRange();
+        viewport()->update();
+    }
+}
+
+void ReceiveLog::paintEvent(QPaintEvent*) {
+    QPainter painter(viewport());
+    const QPalette& colours = palette();
+    painter.setPen(colours.color(QPalette::Text));
+    const Position from = std::min(anchor_, cursor_);
+    const Position to = std::max(anchor_, cursor_);
+    QTextCharFormat selected;
+    selected.setBackground(colours.brush(QPalette::Highlight));
+    selected.setForeground(colours.brush(QPalette::HighlightedText));
+
+    const int bottom = viewport()->height();
+    int y = TextMargin;
+    for (int line = verticalScrollBar()->value(); line < shownLines_ && y < bottom; ++line) {
+        QTextLayout layout;
+        const int height = LayOut(layout, line);
+        QList<QTextLayout::FormatRange> ranges;
+        if (from.line <= line && line <= to.line && from != to) {
+            const int start = line == from.line ? from.column : 0;
+            const int end = line == to.line ? to.column : static_cast<int>(layout.text().size());
+            if (end > start)
+                ranges.append({start, end - start, selected});
+        }
+        layout.draw(&painter, QPointF(TextMargin, y), ranges);
+        y += height;
+    }
+}
+
+ReceiveLog::Position ReceiveLog::PositionAtPoint(QPoint point) const {
+    const int count = shownLines_;
+    if (count == 0)
+        return {};
+    const int first = verticalScrollBar()->value();
+    if (point.y() < 0 && first > 0)
+        return {first - 1, 0};
+    int y = TextMargin;
+    for (int line = first; line < count; ++line) {
+        QTextLayout layout;
+        const int height = LayOut(layout, line);
+        if (point.y() < y + height) {
+            const int rowY = std::max(0, point.y() - y);
+            for (int r = 0;; ++r) {
+                const QTextLine row = layout.lineAt(r);
+                if (rowY < row.y() + row.height() || r == layout.lineCount() - 1)
+                    return {line, row.xToCursor(point.x() - TextMargin)};
+            }
+        }
+        y += height;
+        if (y >= viewport()->height() && line + 1 < count)
+            return {line + 1, 0}; // below the view
+    }
+    return {count - 1, static_cast<int>(LineText(count - 1).size())};
+}
+
+QRect ReceiveLog::CharacterRect(Position position) const {
+    int y = TextMargin;
+    for (int line = verticalScrollBar()->value(); line < shownLines_; ++line) {
+        if (y >= viewport()->height())
+            break;
+        QTextLayout layout;
+        const int height = LayOut(layout, line);
+        if (line == position.line) {
+            const QTextLine row = layout.lineForTextPosition(position.column);
+            if (!row.isValid())
+                return {};
+            const qreal x = row.cursorToX(position.column);
+            const qreal next = row.cursorToX(position.column + 1);
+            return QRectF(TextMargin + x, y + row.y(), std::max<qreal>(1, next - x), row.height())
+                .toAlignedRect();
+        }
+        y += height;
+    }
+    return {};
+}
+
+void ReceiveLog::SetSelection(Position anchor, Position cursor) {
+    const auto clamp = [this](Position p) {
+        if (LineCount() == 0)
+            return Position{};
+        p.line = std::clamp(p.line, 0, LineCount() - 1);
+        p.column = std::clamp(p.column, 0, static_cast<int>(LineText(p.line).size()));
+        return p;
+    };
+    anchor = clamp(anchor);
+    cursor = clamp(cursor);
+    if (anchor == anchor_ && cursor == cursor_)
+        return;
+    anchor_ = anchor;
+    cursor_ = cursor;
+    SelectionChanged();
+}
+
+void ReceiveLog::SelectAll() {
+    if (LineCount() > 0)
+        SetSelection({}, {LineCount() - 1, static_cast<int>(LastLine().size())});
+}
+
+QString ReceiveLog::SelectedText() const {
+    const Position from = std::min(anchor_, cursor_);
+    const Position to = std::max(anchor_, cursor_);
+    if (from == to)
+        return {};
+    QString text;
+    for (int line = from.line; line <= to.line; ++line) {
+        const QString whole = LineText(line);
+        const int start = line == from.line ? from.column : 0;
+        const int end = line == to.line ? to.column : static_cast<int>(whole.size());
+        if (line > from.line)
+            text += u'\n';
+        text += whole.mid(start, end - start);
+    }
+    return text;
+}
+
+void ReceiveLog::CopySelection() const {
+    if (HasSelection())
+        QGuiApplication::clipboard()->setText(SelectedText());
+}
+
+void ReceiveLog::SelectionChanged() {
+    viewport()->update();
+    if (QAccessible::isActive()) {
+        QAccessibleTextSelectionEvent event(this, static_cast<int>(OffsetOf(std::min(anchor_, cursor_))),
+                                            static_cast<int>(OffsetOf(std::max(anchor_, cursor_))));
+        event.setCursorPosition(static_cast<int>(OffsetOf(cursor_)));
+        QAccessible::updateAccessibility(&event);
+    }
+}
+
+void ReceiveLog::ExtendCharacterTable() const {
+    for (int line = static_cast<int>(charEnds_.size()); line < LineCount(); ++line)
+        charEnds_.append(LineStartOffset(line) + LineText(line).size());
+}
+
+qsizetype ReceiveLog::LineStartOffset(int line) const {
+    // Each line before ends with its separator.
+    return line > 0 ? charEnds_.at(line - 1) + 1 : 0;
+}
+
+qsizetype ReceiveLog::CharacterCount() const {
+    ExtendCharacterTable();
+    return charEnds_.isEmpty() ? 0 : charEnds_.back();
+}
+
+ReceiveLog::Position ReceiveLog::PositionAt(qsizetype offset) const {
+    ExtendCharacterTable();
+    if (charEnds_.isEmpty() || offset <= 0)
+        return {};
+    // The first line that ends at or after the offset.
+    const auto it = std::lower_bound(charEnds_.cbegin(), charEnds_.cend(), offset);
+    if (it == charEnds_.cend())
+        return {LineCount() - 1, static_cast<int>(LineText(LineCount() - 1).size())};
+    const int line = static_cast<int>(it - charEnds_.cbegin());
+    return {line, static_cast<int>(offset - LineStartOffset(line))};
+}
+
+qsizetype ReceiveLog::OffsetOf(Position position) const {
+    ExtendCharacterTable();
+    if (charEnds_.isEmpty())
+        return 0;
+    return LineStartOffset(position.line) + position.column;
+}
+
+void ReceiveLog::NotifyInserted() {
+    if (!QAccessible::isActive()) {
+        notifiedLines_ = LineCount();
+        return;
+    }
+    if (notifiedLines_ == LineCount())
+        return;
+    ExtendCharacterTable();
+    QString inserted;
+    for (int line = notifiedLines_; line < LineCount(); ++line) {
+        if (line > 0)
+            inserted += u'\n';
+        inserted += LineText(line);
+    }
+    const qsizetype at = notifiedLines_ > 0 ? charEnds_.at(notifiedLines_ - 1) : 0;
+    notifiedLines_ = LineCount();
+    QAccessibleTextInsertEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
+                                     inserted);
+    QAccessible::updateAccessibility(&event);
+}
+
+void ReceiveLog::keyPressEvent(QKeyEvent* event) {
+    QScrollBar* bar = verticalScrollBar();
+    if (event == QKeySequence::SelectAll) {
+        SelectAll();
+    } else if (event == QKeySequence::Copy) {
+        CopySelection();
+    } else if (event->key() == Qt::Key_Home || event == QKeySequence::MoveToStartOfDocument) {
+        bar->triggerAction(QAbstractSlider::SliderToMinimum);
+    } else if (event->key() == Qt::Key_End || event == QKeySequence::MoveToEndOfDocument) {
+        bar->triggerAction(QAbstractSlider::SliderToMaximum);
+    } else {
+        // Page and arrow keys scroll; everything else is refused, as a
+        // read-only text refuses typing.
+        QAbstractScrollArea::keyPressEvent(event);
+        return;
+    }
+    event->accept();
+}
+
+void ReceiveLog::mousePressEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    const Position at = PositionAtPoint(event->position().toPoint());
+    if (event->modifiers() & Qt::ShiftModifier)
+        SetSelection(anchor_, at);
+    else
+        SetSelection(at, at);
+    selecting_ = true;
+}
+
+void ReceiveLog::mouseMoveEvent(QMouseEvent* event) {
+    if (!selecting_ || !(event->buttons() & Qt::LeftButton))
+        return;
+    const QPoint point = event->position().toPoint();
+    // Dragging past an edge scrolls a line at a time.
+    if (point.y() < 0)
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
+    else if (point.y() >= viewport()->height())
+        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
+    SetSelection(anchor_, PositionAtPoint(point));
+}
+
+void ReceiveLog::mouseReleaseEvent(QMouseEvent* event) {
+    if (event->button() == Qt::LeftButton)
+        selecting_ = false;
+}
+
+void ReceiveLog::mouseDoubleClickEvent(QMouseEvent* event) {
+    if (event->button() != Qt::LeftButton || LineCount() == 0)
+        return;
+    const Position at = PositionAtPoint(event->position().toPoint());
+    const QString text = LineText(at.line);
+    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
+    words.setPosition(at.column);
+    qsizetype start = at.column;
+    if (!(words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem)))
+        start = words.toPreviousBoundary();
+    words.setPosition(at.column);
+    qsizetype end = words.toNextBoundary();
+    if (start < 0)
+        start = 0;
+    if (end < 0)
+        end = text.size();
+    SetSelection({at.line, static_cast<int>(start)}, {at.line, static_cast<int>(end)});
+    selecting_ = false;
+}
+
+void ReceiveLog::contextMenuEvent(QContextMenuEvent* event) {
+    QMenu menu(this);
+    QAction* copy = menu.addAction(tr("&Copy"), this, &ReceiveLog::CopySelection);
+    copy->setShortcut(QKeySequence::Copy);
+    copy->setEnabled(HasSelection());
+    QAction* all = menu.addAction(tr("Select All"), this, &ReceiveLog::SelectAll);
+    all->setShortcut(QKeySequence::SelectAll);
+    all->setEnabled(LineCount() > 0);
+    menu.exec(event->globalPos());
 }
 
 } // namespace wirelet

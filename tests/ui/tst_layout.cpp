@@ -171,8 +171,8 @@ void TestLayout::controls() {
         shown = box->title();
     else if (auto* combo = qobject_cast<QComboBox*>(w))
         shown = combo->currentText();
-    else if (auto* memo = qobject_cast<QPlainTextEdit*>(w))
-        shown = memo->toPlainText();
+    else if (auto* memo = qobject_cast<wirelet::ReceiveLog*>(w))
+        shown = memo->AllText();
     QCOMPARE(shown, text);
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         QVERIFY(!button->isChecked());
@@ -371,7 +371,7 @@ void TestLayout::memoIsReadOnlyAndScrolls() {
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     memo->setFocus();
     QTest::keyClicks(memo, "typed");
-    QCOMPARE(memo->toPlainText(), QString());
+    QCOMPARE(memo->AllText(), QString());
     QCOMPARE(memo->LineCount(), 0);
 
     // An empty first line is a line of its own.
@@ -386,7 +386,10 @@ void TestLayout::memoIsReadOnlyAndScrolls() {
     QCOMPARE(lines.at(1), QString("line 1"));
     // The lines reach the document, and its scroll bar, at the screen's pace.
     QTRY_VERIFY(memo->verticalScrollBar()->maximum() > 0);
-    QCOMPARE(memo->lineWrapMode(), QPlainTextEdit::WidgetWidth);
+    QCOMPARE(memo->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOn);
+    // Long lines wrap at the memo's width.
+    memo->AppendLine(QByteArray("word ").repeated(24));
+    QVERIFY(memo->RowCount(memo->LineCount() - 1) > 1);
 }
 
 void TestLayout::targetListTakesNoTypedText_data() {

@@ -84,7 +84,7 @@ void TestPaintPacer::noNewLineIsPaintedAtOnce() {
     w.log.AppendLine("one");
     w.label.setText("one");
     QTRY_VERIFY(counter.paints > 0);
-    QTRY_COMPARE(w.log.document()->toPlainText(), QString("one"));
+    QCOMPARE(w.log.AllText(), QString("one"));
     // As Connect does: a new text, then the messages already waiting.
     const int before = counter.paints;
     w.label.setText("two");
