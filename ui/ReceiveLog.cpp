@@ -314,7 +314,8 @@ void ReceiveLog::CopySelection() const {
 void ReceiveLog::SelectionChanged() {
     viewport()->update();
     if (QAccessible::isActive()) {
-        QAccessibleTextSelectionEvent event(this, static_cast<int>(OffsetOf(std::min(anchor_, cursor_))),
+        QAccessibleTextSelectionEvent event(this,
+                                            static_cast<int>(OffsetOf(std::min(anchor_, cursor_))),
                                             static_cast<int>(OffsetOf(std::max(anchor_, cursor_))));
         event.setCursorPosition(static_cast<int>(OffsetOf(cursor_)));
         QAccessible::updateAccessibility(&event);

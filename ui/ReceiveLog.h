@@ -101,11 +101,11 @@ private:
     void NotifyInserted();
     void SelectionChanged();
 
-    QByteArray bytes_;       // every line's bytes, back to back
-    QList<qsizetype> ends_;  // ends_[i]: where line i ends in bytes_
+    QByteArray bytes_;                  // every line's bytes, back to back
+    QList<qsizetype> ends_;             // ends_[i]: where line i ends in bytes_
     mutable QList<qsizetype> charEnds_; // where line i ends in AllText(), filled on demand
-    int shownLines_ = 0;     // lines the view has been brought up to date with
-    int notifiedLines_ = 0;  // lines announced to assistive technology
+    int shownLines_ = 0;                // lines the view has been brought up to date with
+    int notifiedLines_ = 0;             // lines announced to assistive technology
     Position anchor_;
     Position cursor_;
     bool selecting_ = false;

@@ -155,7 +155,8 @@ QString ReceiveLogAccessible::textBeforeOffset(int offset,
     return Line(log()->PositionAt(offset).line - 1, startOffset, endOffset);
 }
 
-QString ReceiveLogAccessible::textAfterOffset(int offset, QAccessible::TextBoundaryType boundaryType,
+QString ReceiveLogAccessible::textAfterOffset(int offset,
+                                              QAccessible::TextBoundaryType boundaryType,
                                               int* startOffset, int* endOffset) const {
     if (boundaryType != QAccessible::LineBoundary)
         return QAccessibleTextInterface::textAfterOffset(offset, boundaryType, startOffset,

@@ -56,7 +56,6 @@ QPoint At(const ReceiveLog& log, Position position) {
 
 } // namespace
 
-
 class TestReceiveLog : public QObject {
     Q_OBJECT
 
@@ -77,21 +76,33 @@ void TestReceiveLog::readsBack_data() {
     QTest::addColumn<QList<QByteArray>>("lines");
     QTest::addColumn<QString>("expected");
     QTest::addColumn<QString>("lastLine");
-    QTest::newRow("one line") << QList<QByteArray>{"only"} << "only" << "only";
-    QTest::newRow("empty first line") << QList<QByteArray>{"", "b", "c"} << "\nb\nc" << "c";
-    QTest::newRow("empty lines only") << QList<QByteArray>{"", "", ""} << "\n\n" << "";
-    QTest::newRow("empty last line") << QList<QByteArray>{"a", ""} << "a\n" << "";
+    QTest::newRow("one line") << QList<QByteArray>{"only"} << "only"
+                              << "only";
+    QTest::newRow("empty first line") << QList<QByteArray>{"", "b", "c"} << "\nb\nc"
+                                      << "c";
+    QTest::newRow("empty lines only") << QList<QByteArray>{"", "", ""} << "\n\n"
+                                      << "";
+    QTest::newRow("empty last line") << QList<QByteArray>{"a", ""} << "a\n"
+                                     << "";
     QTest::newRow("UTF-8 text") << QList<QByteArray>{"\xe6\x94\xb6\xe5\x88\xb0", "x"}
                                 << U(u"\u6536\u5230\nx") << "x";
-    QTest::newRow("invalid UTF-8") << QList<QByteArray>{"a\xff" "z", "\xe6\x94"}
+    QTest::newRow("invalid UTF-8") << QList<QByteArray>{"a\xff"
+                                                        "z",
+                                                        "\xe6\x94"}
                                    << U(u"a\ufffdz\n\ufffd\ufffd") << U(u"\ufffd\ufffd");
-    QTest::newRow("120-byte line") << QList<QByteArray>{QByteArray(120, 'x'), "y"}
-                                   << QString(120, u'x') + "\ny" << "y";
+    QTest::newRow("120-byte line")
+        << QList<QByteArray>{QByteArray(120, 'x'), "y"} << QString(120, u'x') + "\ny"
+        << "y";
     // As a plain-text document reads them: breaks are '\n', a no-break space
     // is a space.
-    QTest::newRow("breaks inside a line")
-        << QList<QByteArray>{"a\r\nb\rc\nd", "e\xe2\x80\xa8" "f"} << "a\nb\nc\nd\ne\nf" << "e\nf";
-    QTest::newRow("no-break space") << QList<QByteArray>{"a\xc2\xa0" "b"} << "a b" << "a b";
+    QTest::newRow("breaks inside a line") << QList<QByteArray>{"a\r\nb\rc\nd", "e\xe2\x80\xa8"
+                                                                               "f"}
+                                          << "a\nb\nc\nd\ne\nf"
+                                          << "e\nf";
+    QTest::newRow("no-break space") << QList<QByteArray>{"a\xc2\xa0"
+                                                         "b"}
+                                    << "a b"
+                                    << "a b";
 }
 
 void TestReceiveLog::readsBack() {
