@@ -5,11 +5,17 @@
 #include "ReceiveLog.h"
 
 #include <QAccessible>
+#include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QMenu>
 #include <QScrollBar>
 #include <QTest>
+#include <QTimer>
+#include <QWheelEvent>
+
+#include <algorithm>
 
 using wirelet::ReceiveLog;
 using Position = wirelet::ReceiveLog::Position;
@@ -64,11 +70,12 @@ private slots:
     void readsBack();
     void followsEndUnlessScrolledAway();
     void repaintsAtFlushPace();
-    void keysScroll();
+    void keysAndWheelScroll();
     void longLinesWrap_data();
     void longLinesWrap();
     void selectAndCopy();
     void mouseSelects();
+    void contextMenu();
     void accessibleText();
 };
 
@@ -183,7 +190,7 @@ void TestReceiveLog::repaintsAtFlushPace() {
     QTRY_VERIFY(!log.CharacterRect({lines - 1, 0}).isEmpty());
 }
 
-void TestReceiveLog::keysScroll() {
+void TestReceiveLog::keysAndWheelScroll() {
     ShownLog shown;
     ReceiveLog& log = shown.log;
     QVERIFY(QTest::qWaitForWindowExposed(&log));
@@ -208,6 +215,12 @@ void TestReceiveLog::keysScroll() {
     QCOMPARE(bar->value(), bar->pageStep() + 1);
     QTest::keyClick(&log, Qt::Key_End);
     QCOMPARE(bar->value(), end);
+    // One notch of the wheel up, by the system's lines per notch.
+    QWheelEvent wheel(QPointF(10, 10), log.viewport()->mapToGlobal(QPointF(10, 10)), QPoint(),
+                      QPoint(0, QWheelEvent::DefaultDeltasPerStep), Qt::NoButton, Qt::NoModifier,
+                      Qt::NoScrollPhase, false);
+    QApplication::sendEvent(log.viewport(), &wheel);
+    QCOMPARE(bar->value(), end - std::min(QApplication::wheelScrollLines(), bar->pageStep()));
     // Typing changes nothing.
     QTest::keyClicks(&log, "typed");
     QCOMPARE(log.LineCount(), 40);
@@ -293,6 +306,38 @@ void TestReceiveLog::mouseSelects() {
     // A click clears the selection.
     QTest::mouseClick(view, Qt::LeftButton, {}, At(log, {0, 1}));
     QVERIFY(!log.HasSelection());
+}
+
+void TestReceiveLog::contextMenu() {
+    ShownLog shown;
+    ReceiveLog& log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.AppendLine("one");
+    log.AppendLine("two");
+    log.Flush();
+    QStringList offered;
+    // The menu runs its own loop: look at it, then pick Select All.
+    QTimer::singleShot(0, &log, [&offered] {
+        auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+        if (!menu)
+            return;
+        QAction* selectAll = nullptr;
+        for (QAction* action : menu->actions()) {
+            offered << QString("%1 %2").arg(action->text().remove(u'&'),
+                                            action->isEnabled() ? "on" : "off");
+            if (action->text().contains("Select All"))
+                selectAll = action;
+        }
+        menu->close();
+        if (selectAll)
+            selectAll->trigger();
+    });
+    QContextMenuEvent event(QContextMenuEvent::Mouse, QPoint(10, 10),
+                            log.viewport()->mapToGlobal(QPoint(10, 10)));
+    QApplication::sendEvent(log.viewport(), &event);
+    // Nothing was selected, so Copy is offered but off.
+    QCOMPARE(offered, QStringList({"Copy off", "Select All on"}));
+    QCOMPARE(log.SelectedText(), QString("one\ntwo"));
 }
 
 void TestReceiveLog::accessibleText() {
