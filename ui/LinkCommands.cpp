@@ -96,6 +96,15 @@ const QString& CachedReceivedFromText(std::size_t slot, const sockaddr_in& sende
     return e.text;
 }
 
+// A header box's new display form. OpCode and Command seldom change from one
+// frame to the next: comparing with the shown text costs no allocation, where
+// making the QString to hand to setText costs one per box and frame.
+void ShowBoxText(QLabel* box, const std::string& text) {
+    const QLatin1StringView shown(text.data(), static_cast<qsizetype>(text.size()));
+    if (box->text() != shown)
+        box->setText(shown.toString());
+}
+
 // A port field as Connect reads it: strict integer text, low 16 bits.
 std::uint16_t PortFromField(const QLineEdit* field) {
     const QByteArray text = field->text().toLocal8Bit();
@@ -264,9 +273,9 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
         StatusBar1->SetPanelText(PanelOutcome, CachedReceivedFromText(index, PeerAddrs[index]));
         const DataFrame frame =
             DataFrame::Decode(buffer.data(), static_cast<std::size_t>(received));
-        STOpCode->setText(QString::fromLatin1(FormatOpCode(frame.OpCode)));
-        STIndex->setText(QString::fromLatin1(FormatIndex(frame.Index)));
-        STCommand->setText(QString::fromLatin1(FormatCommand(frame.Command)));
+        ShowBoxText(STOpCode, FormatOpCode(frame.OpCode));
+        ShowBoxText(STIndex, FormatIndex(frame.Index));
+        ShowBoxText(STCommand, FormatCommand(frame.Command));
         MemoReceive->AppendLine(ContentBytes(frame));
         return;
     }
