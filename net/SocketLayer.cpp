@@ -48,11 +48,11 @@ constexpr int DatagramReceiveBuffer = 4 * 1024 * 1024;
 // socket, and RoundBurst beyond the first read of each socket in one round of
 // the event loop. Each activation costs a poll of every socket and a dispatch,
 // about as much as a frame's whole handling: with 100 busy connections the
-// round budget spreads that over about ten reads per activation, while a round
-// of 1024 frames at a few microseconds each still leaves timers and input
-// their turn within a few milliseconds.
+// round budget spreads that over about six reads per activation, while a round
+// of some 600 frames at a few microseconds each keeps the wait of timers and
+// input to a few milliseconds (1024 was no faster, with longer worst waits).
 constexpr int ReadBurst = 16;
-constexpr int RoundBurst = 1024;
+constexpr int RoundBurst = 512;
 
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
