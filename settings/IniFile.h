@@ -33,8 +33,8 @@ bool ReadSettingBool(const std::string& path, const std::string& section, const 
 // Sets Key to Value in Section, creating the file and the section when missing;
 // every other line of the file is kept as it was. Throws EIniFileException when
 // the write is refused (or fails); the file is then left as it was.
-void WriteSettingString(const std::string& path, const std::string& section,
-                        const std::string& key, const std::string& value);
+void WriteSettingString(const std::string& path, const std::string& section, const std::string& key,
+                        const std::string& value);
 // As WriteSettingString, with "1" for true and "0" for false.
 void WriteSettingBool(const std::string& path, const std::string& section, const std::string& key,
                       bool value);
