@@ -1,4 +1,4 @@
-#include "FormWirelet.h"
+#include "ui/FormWirelet.h"
 
 #include <QApplication>
 

@@ -1,9 +1,9 @@
 // The yardstick: what one thread costs that takes one frame per wakeup of
 // poll() and does nothing else with it.
 
-#include "DataFrame.h"
-#include "Receivers.h"
-#include "Senders.h"
+#include "bench/Receivers.h"
+#include "bench/Senders.h"
+#include "net/DataFrame.h"
 
 #include <netinet/in.h>
 #include <poll.h>

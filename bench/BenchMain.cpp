@@ -7,9 +7,9 @@
 //   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process
 //   wirelet-bench startup window|bare        start-up to the first paint
 
-#include "DataFrame.h"
-#include "Receivers.h"
-#include "Senders.h"
+#include "bench/Receivers.h"
+#include "bench/Senders.h"
+#include "net/DataFrame.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

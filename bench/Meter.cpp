@@ -1,4 +1,4 @@
-#include "Meter.h"
+#include "bench/Meter.h"
 
 #include <cstdio>
 #include <sstream>

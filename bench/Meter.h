@@ -2,7 +2,7 @@
 // What a receiver measures during one load, the same way for the window and for
 // the baseline: driven by a 10 ms tick and by the driver's commands on stdin.
 
-#include "Probe.h"
+#include "bench/Probe.h"
 
 #include <cstdint>
 #include <string>

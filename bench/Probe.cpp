@@ -1,6 +1,6 @@
-#include "Probe.h"
+#include "bench/Probe.h"
 
-#include "DataFrame.h"
+#include "net/DataFrame.h"
 
 #include <dirent.h>
 #include <netinet/in.h>

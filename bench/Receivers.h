@@ -3,7 +3,7 @@
 // "ready", then "conn N" whenever it holds N TCP connections, follows the
 // driver's commands on stdin (see LoadMeter) and prints one result record.
 
-#include "Meter.h"
+#include "bench/Meter.h"
 
 namespace bench {
 

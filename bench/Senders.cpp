@@ -1,6 +1,6 @@
-#include "Senders.h"
+#include "bench/Senders.h"
 
-#include "DataFrame.h"
+#include "net/DataFrame.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>

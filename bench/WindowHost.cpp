@@ -1,12 +1,12 @@
 // The window under load: the real TFormWirelet with its real log, set up the
 // way an operator would (mode controls, port fields, Connect), offscreen.
 
-#include "FormWirelet.h"
-#include "Link.h"
-#include "ReceiveLog.h"
-#include "Receivers.h"
-#include "Senders.h"
-#include "StatusBar.h"
+#include "bench/Receivers.h"
+#include "bench/Senders.h"
+#include "net/Link.h"
+#include "ui/FormWirelet.h"
+#include "ui/ReceiveLog.h"
+#include "ui/StatusBar.h"
 
 #include <QApplication>
 #include <QCheckBox>

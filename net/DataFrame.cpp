@@ -1,4 +1,4 @@
-#include "DataFrame.h"
+#include "net/DataFrame.h"
 
 #include <algorithm>
 #include <cstring>

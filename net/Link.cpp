@@ -1,4 +1,6 @@
-#include "Link.h"
+#include "net/Link.h"
+
+#include "net/LinkTexts.h"
 
 namespace wirelet {
 
@@ -11,6 +13,49 @@ std::array<bool, SlotCount> SlotUsed{};
 sockaddr_in LocalAddr{};
 std::int32_t ConnectionCount = 0;
 std::int32_t PacketIndex = 0;
+bool AcceptWaiting = false;
+
+namespace {
+
+struct ReceivedFromEntry {
+    bool built = false;
+    in_addr_t address = 0;
+    in_port_t port = 0;
+    QString text;
+};
+std::array<ReceivedFromEntry, SlotCount> ReceivedFromCache;
+
+std::size_t Index(int slot) {
+    return static_cast<std::size_t>(slot);
+}
+
+} // namespace
+
+int FirstFreeSlot() {
+    for (int slot = 1; slot <= MaxConnections; ++slot)
+        if (!SlotUsed[Index(slot)])
+            return slot;
+    return 0;
+}
+
+void HoldSlot(int slot, wsock::SOCKET accepted) {
+    Sockets[Index(slot)] = accepted;
+    SlotUsed[Index(slot)] = true;
+    ++ConnectionCount;
+}
+
+void ReleaseSlot(int slot) {
+    wsock::closesocket(Sockets[Index(slot)]);
+    SlotUsed[Index(slot)] = false;
+    --ConnectionCount;
+}
+
+const QString& ReceivedFromTextOf(int slot, const sockaddr_in& sender) {
+    ReceivedFromEntry& e = ReceivedFromCache[Index(slot)];
+    if (!e.built || e.address != sender.sin_addr.s_addr || e.port != sender.sin_port)
+        e = {true, sender.sin_addr.s_addr, sender.sin_port, ReceivedFromText(sender)};
+    return e.text;
+}
 
 bool OpenLink(wsock::HWND window) {
     if (wsock::WSAStartup(wsock::RequestedVersion) != 0)
@@ -43,9 +88,9 @@ bool OpenLink(wsock::HWND window) {
 
 void CloseLink() {
     for (int slot = 1; slot < SlotCount; ++slot) {
-        if (SlotUsed[slot]) {
-            wsock::closesocket(Sockets[slot]);
-            SlotUsed[slot] = false;
+        if (SlotUsed[Index(slot)]) {
+            wsock::closesocket(Sockets[Index(slot)]);
+            SlotUsed[Index(slot)] = false;
         }
     }
     wsock::closesocket(Sockets[0]);
@@ -62,6 +107,8 @@ void ResetLinkState() {
     LocalAddr = {};
     ConnectionCount = 0;
     PacketIndex = 0;
+    AcceptWaiting = false;
+    ReceivedFromCache = {};
 }
 
 } // namespace wirelet

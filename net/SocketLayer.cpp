@@ -1,4 +1,6 @@
-#include "SocketLayer.h"
+#include "net/SocketLayer.h"
+
+#include "core/UniqueFd.h"
 
 #include <QAbstractEventDispatcher>
 #include <QPointer>
@@ -65,7 +67,7 @@ enum class Wait {
 
 struct Entry {
     SOCKET handle = 0; // 0 while the table slot is free
-    int fd = -1;
+    wirelet::UniqueFd fd;
     int type = 0; // SOCK_STREAM or SOCK_DGRAM
     bool listening = false;
     HWND window = nullptr;
@@ -117,7 +119,7 @@ bool tableHasRoom() {
 
 // Gives the descriptor a new handle; the table must have room. May reallocate
 // the table's index, never the entries themselves.
-SOCKET addEntry(int fd, int type) {
+SOCKET addEntry(wirelet::UniqueFd fd, int type) {
     Layer& l = layer();
     SOCKET index;
     if (l.freeIndices.empty()) {
@@ -130,7 +132,7 @@ SOCKET addEntry(int fd, int type) {
     Entry& e = *l.entries[index];
     e = Entry{};
     e.handle = (l.nextSerial++ << IndexBits) | index;
-    e.fd = fd;
+    e.fd = std::move(fd);
     e.type = type;
     ++l.stats.openSockets;
     return e.handle;
@@ -172,7 +174,8 @@ bool validAddress(const sockaddr_in* address, int length) {
 // next datagram), 0 when none or unknown.
 std::size_t queuedBytes(const Entry& e) {
     int bytes = 0;
-    return ::ioctl(e.fd, FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes) : 0;
+    return ::ioctl(e.fd.Get(), FIONREAD, &bytes) == 0 && bytes > 0 ? static_cast<std::size_t>(bytes)
+                                                                   : 0;
 }
 
 // A stream's known count taken afresh from the kernel; true when data is queued.
@@ -212,7 +215,7 @@ std::uint32_t classify(Entry& e) {
         return (e.mask & EventRead) ? EventRead : 0;
     }
     char byte;
-    const ssize_t n = ::recv(e.fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    const ssize_t n = ::recv(e.fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     if (n > 0) {
         // Data came between the two calls.
         e.wait = Wait::Receive;
@@ -405,7 +408,7 @@ SOCKET socket(int family, int type, int protocol) {
         int size = DatagramReceiveBuffer;
         ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size); // best effort
     }
-    return addEntry(fd, posixType);
+    return addEntry(wirelet::UniqueFd(fd), posixType);
 }
 
 int bind(SOCKET s, const sockaddr_in* address, int length) {
@@ -420,9 +423,9 @@ int bind(SOCKET s, const sockaddr_in* address, int length) {
         // closed (TIME_WAIT); an active listener still makes the port in use.
         // Never on datagrams: a port already bound would stop failing.
         int on = 1;
-        ::setsockopt(e->fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        ::setsockopt(e->fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     }
-    return ::bind(e->fd, reinterpret_cast<const sockaddr*>(address), sizeof(sockaddr_in)) == 0
+    return ::bind(e->fd.Get(), reinterpret_cast<const sockaddr*>(address), sizeof(sockaddr_in)) == 0
                ? 0
                : SOCKET_ERROR;
 }
@@ -433,7 +436,7 @@ int listen(SOCKET s, int backlog) {
         setErrno(EBADF);
         return SOCKET_ERROR;
     }
-    if (::listen(e->fd, backlog) != 0)
+    if (::listen(e->fd.Get(), backlog) != 0)
         return SOCKET_ERROR;
     e->listening = true;
     return 0;
@@ -445,18 +448,19 @@ int connect(SOCKET s, const sockaddr_in* address, int length) {
         setErrno(e ? EFAULT : EBADF);
         return SOCKET_ERROR;
     }
-    if (::connect(e->fd, reinterpret_cast<const sockaddr*>(address), sizeof(sockaddr_in)) == 0)
+    if (::connect(e->fd.Get(), reinterpret_cast<const sockaddr*>(address), sizeof(sockaddr_in)) ==
+        0)
         return 0;
     if (errno != EINTR)
         return SOCKET_ERROR;
     // Interrupted: the attempt goes on in the background; wait for its end.
-    pollfd p{e->fd, POLLOUT, 0};
+    pollfd p{e->fd.Get(), POLLOUT, 0};
     while (::poll(&p, 1, -1) < 0)
         if (errno != EINTR)
             return SOCKET_ERROR;
     int error = 0;
     socklen_t size = sizeof error;
-    if (::getsockopt(e->fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+    if (::getsockopt(e->fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
         return SOCKET_ERROR;
     if (error != 0) {
         setErrno(error);
@@ -478,9 +482,9 @@ SOCKET accept(SOCKET s, sockaddr_in* address, int* length) {
     const bool roomInTable = tableHasRoom();
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
-    const int fd = roomInTable
-                       ? ::accept4(e->fd, reinterpret_cast<sockaddr*>(&peer), &size, SOCK_CLOEXEC)
-                       : -1;
+    const int fd = roomInTable ? ::accept4(e->fd.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
+                                           SOCK_CLOEXEC)
+                               : -1;
     if (!roomInTable)
         setErrno(EMFILE);
     if (fd < 0) {
@@ -498,7 +502,7 @@ SOCKET accept(SOCKET s, sockaddr_in* address, int* length) {
         *length = AddressLength;
     }
     // The accepted socket starts blocking and without notifications.
-    return addEntry(fd, SOCK_STREAM);
+    return addEntry(wirelet::UniqueFd(fd), SOCK_STREAM);
 }
 
 int sendto(SOCKET s, const void* data, int length, int flags, const sockaddr_in* to, int toLength) {
@@ -514,13 +518,14 @@ int sendto(SOCKET s, const void* data, int length, int flags, const sockaddr_in*
         return SOCKET_ERROR;
     }
     if (e->type == SOCK_STREAM)
-        return sendWhole(e->fd, static_cast<const char*>(data), static_cast<size_t>(length),
+        return sendWhole(e->fd.Get(), static_cast<const char*>(data), static_cast<size_t>(length),
                          flags | MSG_NOSIGNAL);
     ssize_t n;
     do {
-        n = withAddress ? ::sendto(e->fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
-                                   reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in))
-                        : ::send(e->fd, data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
+        n = withAddress
+                ? ::sendto(e->fd.Get(), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL,
+                           reinterpret_cast<const sockaddr*>(to), sizeof(sockaddr_in))
+                : ::send(e->fd.Get(), data, static_cast<size_t>(length), flags | MSG_NOSIGNAL);
     } while (n < 0 && errno == EINTR);
     return n < 0 ? SOCKET_ERROR : static_cast<int>(n);
 }
@@ -544,7 +549,7 @@ int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, i
         // buffer is a failure (and gone), as the link relies on.
         socklen_t senderSize = sizeof sender;
         do {
-            n = ::recvfrom(e->fd, buffer, size, flags | MSG_TRUNC,
+            n = ::recvfrom(e->fd.Get(), buffer, size, flags | MSG_TRUNC,
                            reinterpret_cast<sockaddr*>(&sender), &senderSize);
         } while (n < 0 && errno == EINTR);
         if (n > length) { // never a count beyond the buffer, also when peeking
@@ -553,7 +558,7 @@ int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, i
         }
     } else {
         do {
-            n = ::recv(e->fd, buffer, size, flags);
+            n = ::recv(e->fd.Get(), buffer, size, flags);
         } while (n < 0 && errno == EINTR);
         if (n <= 0)
             e->knownBytes = 0; // the end, or a failure: the count means nothing now
@@ -580,12 +585,12 @@ int closesocket(SOCKET s) {
         return SOCKET_ERROR;
     }
     dropNotifier(*e);
-    const int fd = e->fd;
+    wirelet::UniqueFd fd = std::move(e->fd);
     Layer& l = layer();
     l.freeIndices.push_back(s & IndexMask);
     *e = Entry{};
     --l.stats.openSockets;
-    return ::close(fd) == 0 ? 0 : SOCKET_ERROR;
+    return fd.Close() ? 0 : SOCKET_ERROR;
 }
 
 int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask) {
@@ -594,8 +599,8 @@ int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask) {
         setErrno(EBADF);
         return SOCKET_ERROR;
     }
-    const int flags = ::fcntl(e->fd, F_GETFL);
-    if (flags < 0 || ::fcntl(e->fd, F_SETFL, flags | O_NONBLOCK) < 0)
+    const int flags = ::fcntl(e->fd.Get(), F_GETFL);
+    if (flags < 0 || ::fcntl(e->fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return SOCKET_ERROR;
     e->window = window;
     e->code = code;
@@ -612,7 +617,7 @@ int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask) {
             return SOCKET_ERROR;
         }
         watchRounds();
-        e->notifier = new QSocketNotifier(e->fd, QSocketNotifier::Read);
+        e->notifier = new QSocketNotifier(e->fd.Get(), QSocketNotifier::Read);
         QObject::connect(e->notifier, &QSocketNotifier::activated, [s] { onReadable(s); });
     }
     // A new request looks at the socket afresh: what is still true (a pending
@@ -629,7 +634,7 @@ int getsockname(SOCKET s, sockaddr_in* address, int* length) {
     }
     sockaddr_in local{};
     socklen_t size = sizeof local;
-    if (::getsockname(e->fd, reinterpret_cast<sockaddr*>(&local), &size) != 0)
+    if (::getsockname(e->fd.Get(), reinterpret_cast<sockaddr*>(&local), &size) != 0)
         return SOCKET_ERROR;
     *address = local;
     *length = AddressLength;

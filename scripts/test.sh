@@ -26,11 +26,11 @@ suite() {
     (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j"$jobs") || failed+=("$name tests")
 }
 
-suite normal build
+suite normal build -DWIRELET_WERROR=ON
 if [ "${WIRELET_SKIP_SANITIZE:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-    suite sanitizer build-asan -DWIRELET_SANITIZE=ON -DWIRELET_BUILD_BENCH=OFF
+    suite sanitizer build-asan -DWIRELET_WERROR=ON -DWIRELET_SANITIZE=ON -DWIRELET_BUILD_BENCH=OFF
 fi
 
 if [ ${#failed[@]} -gt 0 ]; then

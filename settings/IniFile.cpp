@@ -1,6 +1,7 @@
-#include "IniFile.h"
+#include "settings/IniFile.h"
 
-#include "IntText.h"
+#include "core/IntText.h"
+#include "core/UniqueFd.h"
 
 #include <cerrno>
 #include <climits>
@@ -66,27 +67,6 @@ bool EqualNoCase(std::string_view a, std::string_view b) {
     return true;
 }
 
-// Closes a descriptor when it goes out of scope.
-class FileDescriptor {
-public:
-    explicit FileDescriptor(int fd = -1) : fd_(fd) {}
-    FileDescriptor(const FileDescriptor&) = delete;
-    FileDescriptor& operator=(const FileDescriptor&) = delete;
-    ~FileDescriptor() { Close(); }
-    int Get() const { return fd_; }
-    bool IsOpen() const { return fd_ >= 0; }
-    // Closes now; false when close reports that written data was lost.
-    bool Close() {
-        if (fd_ < 0)
-            return true;
-        const int result = ::close(std::exchange(fd_, -1));
-        return result == 0;
-    }
-
-private:
-    int fd_;
-};
-
 struct FileText {
     bool exists = false;
     std::string bytes;
@@ -94,7 +74,7 @@ struct FileText {
 
 // The whole file, or nothing when it exists but cannot be read.
 std::optional<FileText> ReadFile(const std::string& path) {
-    FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
     if (!fd.IsOpen()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return FileText{};
@@ -286,7 +266,7 @@ bool WriteInPlace(int fd, const std::string& oldText, const std::string& newText
 std::optional<bool> ReplaceBySibling(const std::string& target, const struct stat& old,
                                      const std::string& newText) {
     std::string tempPath = Directory(target) + "/." + BaseName(target) + ".XXXXXX";
-    FileDescriptor temp(::mkostemp(tempPath.data(), O_CLOEXEC));
+    UniqueFd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
     if (!temp.IsOpen())
         return std::nullopt;
     // Keep the file's permissions and, where we may, its owner.
@@ -302,7 +282,7 @@ std::optional<bool> ReplaceBySibling(const std::string& target, const struct sta
 }
 
 bool CreateFile(const std::string& target, const std::string& newText) {
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.IsOpen())
         return false;
     if (WriteAll(fd.Get(), newText, 0) && fd.Close())
@@ -334,7 +314,7 @@ bool Write(const std::string& path, const std::string& section, const std::strin
 
     // The rename below would replace a file we may not write, so ask the file
     // itself first; the descriptor also serves a write in place.
-    FileDescriptor fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
     struct stat old {};
     if (!fd.IsOpen() || ::fstat(fd.Get(), &old) != 0 || !S_ISREG(old.st_mode))
         return false;

@@ -7,7 +7,7 @@
 // temporary file, so a failure half-way leaves the old content; only where
 // the directory refuses new files is the file rewritten in place.
 
-#include "Errors.h"
+#include "core/Errors.h"
 
 #include <string>
 
@@ -16,12 +16,6 @@ namespace wirelet {
 inline constexpr const char* SettingsFileName = "Wirelet.ini";
 inline constexpr const char* SettingsSection = "Setting";
 inline constexpr std::size_t MaxSettingLength = 2047; // longer values read back cut to this
-
-// A write the system refused: "Unable to write to <full path>".
-class EIniFileException : public Exception {
-public:
-    using Exception::Exception;
-};
 
 // The value of Key in Section, cut to MaxSettingLength; empty when the file,
 // the section or the key is missing.

@@ -1,7 +1,7 @@
 #pragma once
 // The one main window and every reaction of the program.
 
-#include "SocketLayer.h"
+#include "net/SocketLayer.h"
 
 #include <QWidget>
 

@@ -1,6 +1,6 @@
-#include "PaintPacer.h"
+#include "ui/PaintPacer.h"
 
-#include "ReceiveLog.h"
+#include "ui/ReceiveLog.h"
 
 #include <QCoreApplication>
 #include <QEvent>

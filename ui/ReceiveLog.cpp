@@ -1,6 +1,6 @@
-#include "ReceiveLog.h"
+#include "ui/ReceiveLog.h"
 
-#include "ReceiveLogAccessible.h"
+#include "ui/ReceiveLogAccessible.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -20,36 +20,6 @@
 namespace wirelet {
 
 namespace {
-
-// The text of a line as a plain-text document reads it: every line break
-// (CR LF, CR, LF, the Unicode separators) is '\n', a no-break space is ' '.
-QString Normalised(QString text) {
-    qsizetype out = 0;
-    for (qsizetype in = 0; in < text.size(); ++in) {
-        char16_t c = text.at(in).unicode();
-        switch (c) {
-        case u'\r':
-            if (in + 1 < text.size() && text.at(in + 1) == u'\n')
-                continue; // the LF that follows stands for both
-            c = u'\n';
-            break;
-        case QChar::LineSeparator:
-        case QChar::ParagraphSeparator:
-        case 0xfdd0: // the document's frame markers
-        case 0xfdd1:
-            c = u'\n';
-            break;
-        case QChar::Nbsp:
-            c = u' ';
-            break;
-        default:
-            break;
-        }
-        text[out++] = QChar(c);
-    }
-    text.truncate(out);
-    return text;
-}
 
 // What a line paints: its breaks start new rows.
 QString Painted(QString text) {
@@ -83,8 +53,7 @@ ReceiveLog::ReceiveLog(QWidget* parent) : QAbstractScrollArea(parent) {
 }
 
 void ReceiveLog::AppendLine(const QByteArray& narrowText) {
-    bytes_.append(narrowText);
-    ends_.append(bytes_.size());
+    lines_.Append(narrowText);
     if (!flushTimer_.isActive())
         flushTimer_.start();
 }
@@ -100,26 +69,19 @@ void ReceiveLog::Flush() {
 }
 
 QString ReceiveLog::LineText(int line) const {
-    const qsizetype start = line > 0 ? ends_.at(line - 1) : 0;
-    return Normalised(QString::fromLocal8Bit(bytes_.constData() + start, ends_.at(line) - start));
+    return lines_.Line(line);
 }
 
 QString ReceiveLog::AllText() const {
-    QString text;
-    for (int line = 0; line < LineCount(); ++line) {
-        if (line > 0)
-            text += u'\n';
-        text += LineText(line);
-    }
-    return text;
+    return lines_.AllText();
 }
 
 int ReceiveLog::LineCount() const {
-    return static_cast<int>(ends_.size());
+    return lines_.Count();
 }
 
 QString ReceiveLog::LastLine() const {
-    return ends_.isEmpty() ? QString() : LineText(LineCount() - 1);
+    return lines_.IsEmpty() ? QString() : LineText(LineCount() - 1);
 }
 
 int ReceiveLog::TextWidth() const {
@@ -322,38 +284,20 @@ void ReceiveLog::SelectionChanged() {
     }
 }
 
-void ReceiveLog::ExtendCharacterTable() const {
-    for (int line = static_cast<int>(charEnds_.size()); line < LineCount(); ++line)
-        charEnds_.append(LineStartOffset(line) + LineText(line).size());
-}
-
 qsizetype ReceiveLog::LineStartOffset(int line) const {
-    // Each line before ends with its separator.
-    return line > 0 ? charEnds_.at(line - 1) + 1 : 0;
+    return lines_.LineStartOffset(line);
 }
 
 qsizetype ReceiveLog::CharacterCount() const {
-    ExtendCharacterTable();
-    return charEnds_.isEmpty() ? 0 : charEnds_.back();
+    return lines_.CharacterCount();
 }
 
 ReceiveLog::Position ReceiveLog::PositionAt(qsizetype offset) const {
-    ExtendCharacterTable();
-    if (charEnds_.isEmpty() || offset <= 0)
-        return {};
-    // The first line that ends at or after the offset.
-    const auto it = std::lower_bound(charEnds_.cbegin(), charEnds_.cend(), offset);
-    if (it == charEnds_.cend())
-        return {LineCount() - 1, static_cast<int>(LineText(LineCount() - 1).size())};
-    const int line = static_cast<int>(it - charEnds_.cbegin());
-    return {line, static_cast<int>(offset - LineStartOffset(line))};
+    return lines_.PositionAt(offset);
 }
 
 qsizetype ReceiveLog::OffsetOf(Position position) const {
-    ExtendCharacterTable();
-    if (charEnds_.isEmpty())
-        return 0;
-    return LineStartOffset(position.line) + position.column;
+    return lines_.OffsetOf(position);
 }
 
 void ReceiveLog::NotifyInserted() {
@@ -363,14 +307,13 @@ void ReceiveLog::NotifyInserted() {
     }
     if (notifiedLines_ == LineCount())
         return;
-    ExtendCharacterTable();
     QString inserted;
     for (int line = notifiedLines_; line < LineCount(); ++line) {
         if (line > 0)
             inserted += u'\n';
         inserted += LineText(line);
     }
-    const qsizetype at = notifiedLines_ > 0 ? charEnds_.at(notifiedLines_ - 1) : 0;
+    const qsizetype at = notifiedLines_ > 0 ? lines_.LineEndOffset(notifiedLines_ - 1) : 0;
     notifiedLines_ = LineCount();
     QAccessibleTextInsertEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
                                      inserted);

@@ -3,16 +3,17 @@
 // long lines wrap at the view's width; it only grows. Lines arrive as narrow
 // (UTF-8) bytes and show as QString::fromLocal8Bit shows them.
 //
-// A line costs its bytes and one offset: the text is kept as one arena of the
-// bytes received, decoded only when a line is painted or read. Nothing is laid
-// out until it is painted, and only the lines in view are. An appended line is
-// stored at once (every accessor sees it); the view (scroll range, following
-// the end, repaint, the accessibility notice) catches up at most every
+// A line costs its bytes and one offset (LineStore.h), decoded only when a
+// line is painted or read. Nothing is laid out until it is painted, and only
+// the lines in view are. An appended line is stored at once (every accessor sees it); the view
+// (scroll range, following the end, repaint, the accessibility notice) catches up at most every
 // FlushIntervalMs, never once per line.
 //
 // The view scrolls by whole lines: the scroll bar's value is the first line
 // shown. Selection and copy work as in any read-only text; the whole text is
 // exposed to assistive technology (ReceiveLogAccessible.h).
+
+#include "ui/LineStore.h"
 
 #include <QAbstractScrollArea>
 #include <QList>
@@ -31,11 +32,7 @@ public:
     static constexpr int TextMargin = 4;
 
     // A place in the text: a line and a column in that line's shown text.
-    struct Position {
-        int line = 0;
-        int column = 0;
-        friend auto operator<=>(const Position&, const Position&) = default;
-    };
+    using Position = LineStore::Position;
 
     explicit ReceiveLog(QWidget* parent = nullptr);
 
@@ -97,15 +94,12 @@ private:
     int LayOut(QTextLayout& layout, int line) const;
     // The range of first lines that leave the text's end in view.
     void UpdateScrollRange();
-    void ExtendCharacterTable() const;
     void NotifyInserted();
     void SelectionChanged();
 
-    QByteArray bytes_;                  // every line's bytes, back to back
-    QList<qsizetype> ends_;             // ends_[i]: where line i ends in bytes_
-    mutable QList<qsizetype> charEnds_; // where line i ends in AllText(), filled on demand
-    int shownLines_ = 0;                // lines the view has been brought up to date with
-    int notifiedLines_ = 0;             // lines announced to assistive technology
+    LineStore lines_;
+    int shownLines_ = 0;    // lines the view has been brought up to date with
+    int notifiedLines_ = 0; // lines announced to assistive technology
     Position anchor_;
     Position cursor_;
     bool selecting_ = false;

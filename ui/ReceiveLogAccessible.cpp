@@ -1,6 +1,6 @@
-#include "ReceiveLogAccessible.h"
+#include "ui/ReceiveLogAccessible.h"
 
-#include "ReceiveLog.h"
+#include "ui/ReceiveLog.h"
 
 #include <algorithm>
 #include <climits>

@@ -15,6 +15,9 @@ class StatusBar : public QFrame {
 
 public:
     static constexpr int PanelCount = 3;
+    // What the link writes where.
+    static constexpr int OutcomePanel = 0;     // Connect/Disconnect outcome, received-from text
+    static constexpr int ConnectionsPanel = 2; // a TCP server's connection count
     explicit StatusBar(QWidget* parent = nullptr);
 
     void SetPanelText(int panel, const QString& text);

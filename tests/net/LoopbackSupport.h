@@ -2,7 +2,7 @@
 // Helpers of the socket tests: raw POSIX peers on loopback, a window stand-in
 // that records what it is delivered, and bounded waits.
 
-#include "SocketLayer.h"
+#include "net/SocketLayer.h"
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>

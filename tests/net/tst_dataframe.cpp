@@ -1,7 +1,7 @@
 // The 124-byte frame: building, the wire bytes, decoding, display forms, and
 // fitting UTF-8 text into the 120-byte field.
 
-#include "DataFrame.h"
+#include "net/DataFrame.h"
 
 #include <QtTest>
 

@@ -1,7 +1,7 @@
 // OpenLink and CloseLink over real sockets on loopback.
 
-#include "Link.h"
-#include "LoopbackSupport.h"
+#include "net/Link.h"
+#include "tests/net/LoopbackSupport.h"
 
 #include <QTest>
 
@@ -47,7 +47,7 @@ Fd withReuseAddress(int type, std::uint16_t port) {
 
 } // namespace
 
-class tst_Link : public QObject {
+class TestLink : public QObject {
     Q_OBJECT
 
     wsock::LayerStats before;
@@ -68,7 +68,7 @@ private slots:
     void serverReopensItsPortAfterServing();
 };
 
-void tst_Link::init() {
+void TestLink::init() {
     ResetLinkState();
     window.messages.clear();
     window.react = nullptr;
@@ -78,14 +78,14 @@ void tst_Link::init() {
     LocalAddr = anyAddress(localPort);
 }
 
-void tst_Link::cleanup() {
+void TestLink::cleanup() {
     // Every start matched by one stop, and no socket left behind.
     const wsock::LayerStats after = wsock::Stats();
     QCOMPARE(after.startups - before.startups, after.cleanups - before.cleanups);
     QCOMPARE(after.openSockets, before.openSockets);
 }
 
-void tst_Link::udpBoundReceivesOnLocalPort() {
+void TestLink::udpBoundReceivesOnLocalPort() {
     Fd peer = boundSocket(SOCK_DGRAM);
     PeerAddrs[0] = loopback(portOf(peer.get()));
     QVERIFY(OpenLink(&window));
@@ -99,7 +99,7 @@ void tst_Link::udpBoundReceivesOnLocalPort() {
     CloseLink();
 }
 
-void tst_Link::udpUnboundGetsPortAtFirstSend() {
+void TestLink::udpUnboundGetsPortAtFirstSend() {
     IsBind = false;
     Fd peer = boundSocket(SOCK_DGRAM);
     PeerAddrs[0] = loopback(portOf(peer.get()));
@@ -122,7 +122,7 @@ void tst_Link::udpUnboundGetsPortAtFirstSend() {
     CloseLink();
 }
 
-void tst_Link::tcpClientConnectsAndReportsClose() {
+void TestLink::tcpClientConnectsAndReportsClose() {
     IsTcp = true;
     IsServer = false;
     Fd server = listener();
@@ -148,7 +148,7 @@ void tst_Link::tcpClientConnectsAndReportsClose() {
     CloseLink();
 }
 
-void tst_Link::tcpServerBindsWhateverIsBindSays() {
+void TestLink::tcpServerBindsWhateverIsBindSays() {
     IsTcp = true;
     IsServer = true;
     IsBind = false;
@@ -164,7 +164,7 @@ void tst_Link::tcpServerBindsWhateverIsBindSays() {
     QVERIFY(peerSeesClose(client.get()));
 }
 
-void tst_Link::failureStopsTheLibrary_data() {
+void TestLink::failureStopsTheLibrary_data() {
     QTest::addColumn<bool>("tcp");
     QTest::addColumn<bool>("server");
     QTest::newRow("udp port in use") << false << false;
@@ -172,7 +172,7 @@ void tst_Link::failureStopsTheLibrary_data() {
     QTest::newRow("tcp server port in use") << true << true;
 }
 
-void tst_Link::failureStopsTheLibrary() {
+void TestLink::failureStopsTheLibrary() {
     QFETCH(bool, tcp);
     QFETCH(bool, server);
     IsTcp = tcp;
@@ -194,7 +194,7 @@ void tst_Link::failureStopsTheLibrary() {
     QVERIFY(window.messages.empty());
 }
 
-void tst_Link::closeLinkClosesUsedSlotsOnly() {
+void TestLink::closeLinkClosesUsedSlotsOnly() {
     IsTcp = true;
     IsServer = true;
     QVERIFY(OpenLink(&window));
@@ -223,7 +223,7 @@ void tst_Link::closeLinkClosesUsedSlotsOnly() {
     QVERIFY(std::memcmp(&peers, &PeerAddrs, sizeof peers) == 0);
 }
 
-void tst_Link::serverReopensItsPortAfterServing() {
+void TestLink::serverReopensItsPortAfterServing() {
     IsTcp = true;
     IsServer = true;
     QVERIFY(OpenLink(&window));
@@ -241,5 +241,5 @@ void tst_Link::serverReopensItsPortAfterServing() {
     CloseLink();
 }
 
-QTEST_GUILESS_MAIN(tst_Link)
+QTEST_GUILESS_MAIN(TestLink)
 #include "tst_link.moc"

@@ -1,8 +1,8 @@
 // Reads reported back to back while data waits: still one read per frame, only
 // while data remains, and never at the cost of the rest of the event loop.
 
-#include "LoopbackSupport.h"
-#include "SocketLayer.h"
+#include "net/SocketLayer.h"
+#include "tests/net/LoopbackSupport.h"
 
 #include <QTest>
 
@@ -56,7 +56,7 @@ struct StreamEnd {
 };
 } // namespace
 
-class tst_ReadBurst : public QObject {
+class TestReadBurst : public QObject {
     Q_OBJECT
 
 private slots:
@@ -67,7 +67,7 @@ private slots:
     void streamBurstTakesEveryByteThenOneClose();
 };
 
-void tst_ReadBurst::floodLeavesTheEventLoopTurning() {
+void TestReadBurst::floodLeavesTheEventLoopTurning() {
     Recorder window;
     UdpEnd end(window);
     constexpr int Frames = 2000;
@@ -89,7 +89,7 @@ void tst_ReadBurst::floodLeavesTheEventLoopTurning() {
     QVERIFY2(ticksWhileQueued > 20, qPrintable(QString::number(ticksWhileQueued)));
 }
 
-void tst_ReadBurst::emptyDatagramsKeepTheirPlace() {
+void TestReadBurst::emptyDatagramsKeepTheirPlace() {
     Recorder window;
     UdpEnd end(window);
     std::vector<int> sizes;
@@ -103,7 +103,7 @@ void tst_ReadBurst::emptyDatagramsKeepTheirPlace() {
     QCOMPARE(sizes, sent);
 }
 
-void tst_ReadBurst::closingDuringABurstEndsIt() {
+void TestReadBurst::closingDuringABurstEndsIt() {
     Recorder window;
     const sockaddr_in any = loopback(0);
     const wsock::SOCKET listening = wsock::socket(wsock::AddressFamilyInet, wsock::TypeStream, 0);
@@ -131,7 +131,7 @@ void tst_ReadBurst::closingDuringABurstEndsIt() {
     wsock::closesocket(listening);
 }
 
-void tst_ReadBurst::streamBurstTakesEveryByteThenOneClose_data() {
+void TestReadBurst::streamBurstTakesEveryByteThenOneClose_data() {
     QTest::addColumn<int>("chunk");  // bytes the handler asks for per read
     QTest::addColumn<bool>("topUp"); // the peer sends more while reads are reported
     QTest::newRow("whole frames") << 124 << false;
@@ -141,7 +141,7 @@ void tst_ReadBurst::streamBurstTakesEveryByteThenOneClose_data() {
 
 // The layer spends a counted number of queued bytes receive by receive: every
 // read it reports must still find data, and the close must come once, last.
-void tst_ReadBurst::streamBurstTakesEveryByteThenOneClose() {
+void TestReadBurst::streamBurstTakesEveryByteThenOneClose() {
     QFETCH(int, chunk);
     QFETCH(bool, topUp);
     Recorder window;
@@ -184,5 +184,5 @@ void tst_ReadBurst::streamBurstTakesEveryByteThenOneClose() {
     QCOMPARE(afterClose, 0);
 }
 
-QTEST_GUILESS_MAIN(tst_ReadBurst)
+QTEST_GUILESS_MAIN(TestReadBurst)
 #include "tst_readburst.moc"

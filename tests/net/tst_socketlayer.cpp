@@ -1,8 +1,8 @@
 // The socket layer over real sockets on loopback: results of the operations,
 // the repeat rules of the notifications, and handles that are never reused.
 
-#include "LoopbackSupport.h"
-#include "SocketLayer.h"
+#include "net/SocketLayer.h"
+#include "tests/net/LoopbackSupport.h"
 
 #include <QTest>
 
@@ -87,7 +87,7 @@ struct StreamPair {
 
 } // namespace
 
-class tst_SocketLayer : public QObject {
+class TestSocketLayer : public QObject {
     Q_OBJECT
 
     Recorder window;
@@ -127,17 +127,17 @@ private slots:
     void streamSendNeverCutsAFrame();
 };
 
-void tst_SocketLayer::init() {
+void TestSocketLayer::init() {
     window.messages.clear();
     window.react = nullptr;
     openBefore = wsock::Stats().openSockets;
 }
 
-void tst_SocketLayer::cleanup() {
+void TestSocketLayer::cleanup() {
     QCOMPARE(wsock::Stats().openSockets, openBefore);
 }
 
-void tst_SocketLayer::inetAddr_data() {
+void TestSocketLayer::inetAddr_data() {
     QTest::addColumn<QByteArray>("text");
     QTest::addColumn<QByteArray>("expected"); // dotted, or "none"
     QTest::newRow("four decimal parts") << QByteArray("127.0.0.1") << QByteArray("127.0.0.1");
@@ -171,7 +171,7 @@ void tst_SocketLayer::inetAddr_data() {
     QTest::newRow("name") << QByteArray("localhost") << QByteArray("none");
 }
 
-void tst_SocketLayer::inetAddr() {
+void TestSocketLayer::inetAddr() {
     QFETCH(QByteArray, text);
     QFETCH(QByteArray, expected);
     const std::uint32_t address = wsock::inet_addr(text.constData());
@@ -184,7 +184,7 @@ void tst_SocketLayer::inetAddr() {
     }
 }
 
-void tst_SocketLayer::inetNtoa_data() {
+void TestSocketLayer::inetNtoa_data() {
     QTest::addColumn<QByteArray>("dotted");
     QTest::newRow("zero") << QByteArray("0.0.0.0");
     QTest::newRow("loopback") << QByteArray("127.0.0.1");
@@ -192,14 +192,14 @@ void tst_SocketLayer::inetNtoa_data() {
     QTest::newRow("all ones") << QByteArray("255.255.255.255");
 }
 
-void tst_SocketLayer::inetNtoa() {
+void TestSocketLayer::inetNtoa() {
     QFETCH(QByteArray, dotted);
     in_addr address{};
     QVERIFY(::inet_pton(AF_INET, dotted.constData(), &address) == 1);
     QCOMPARE(QByteArray::fromStdString(wsock::inet_ntoa(address)), dotted);
 }
 
-void tst_SocketLayer::startupAndCleanupAreCounted() {
+void TestSocketLayer::startupAndCleanupAreCounted() {
     const wsock::LayerStats before = wsock::Stats();
     QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
     QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
@@ -210,7 +210,7 @@ void tst_SocketLayer::startupAndCleanupAreCounted() {
     QCOMPARE(after.cleanups - before.cleanups, 2);
 }
 
-void tst_SocketLayer::badArgumentsFail() {
+void TestSocketLayer::badArgumentsFail() {
     QCOMPARE(wsock::socket(wsock::AddressFamilyInet, 3, 0), wsock::INVALID_SOCKET);
     QCOMPARE(wsock::socket(23, wsock::TypeStream, 0), wsock::INVALID_SOCKET);
     // 0 is what an unused slot of the link holds: never a socket.
@@ -228,7 +228,7 @@ void tst_SocketLayer::badArgumentsFail() {
     QCOMPARE(wsock::recvfrom(udp.get(), buffer, 4, 0, &from, &shortLength), wsock::SOCKET_ERROR);
 }
 
-void tst_SocketLayer::datagramSizes_data() {
+void TestSocketLayer::datagramSizes_data() {
     QTest::addColumn<int>("size");
     QTest::addColumn<int>("expected");
     QTest::newRow("empty gives 0") << 0 << 0;
@@ -238,7 +238,7 @@ void tst_SocketLayer::datagramSizes_data() {
     QTest::newRow("much too long fails") << 1000 << wsock::SOCKET_ERROR;
 }
 
-void tst_SocketLayer::datagramSizes() {
+void TestSocketLayer::datagramSizes() {
     QFETCH(int, size);
     QFETCH(int, expected);
     Handle s(wsock::TypeDatagram);
@@ -265,7 +265,7 @@ void tst_SocketLayer::datagramSizes() {
     QCOMPARE(QByteArray(buffer, 4), QByteArray("next"));
 }
 
-void tst_SocketLayer::readRepeatsOnlyAfterReceive() {
+void TestSocketLayer::readRepeatsOnlyAfterReceive() {
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
@@ -287,7 +287,7 @@ void tst_SocketLayer::readRepeatsOnlyAfterReceive() {
     }
 }
 
-void tst_SocketLayer::handlerReceivingTakesEveryDatagram() {
+void TestSocketLayer::handlerReceivingTakesEveryDatagram() {
     constexpr int Count = 200;
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
@@ -305,7 +305,7 @@ void tst_SocketLayer::handlerReceivingTakesEveryDatagram() {
     QCOMPARE(window.messages.size(), std::size_t(Count));
 }
 
-void tst_SocketLayer::nestedLoopInDeliveryGetsNoRepeat() {
+void TestSocketLayer::nestedLoopInDeliveryGetsNoRepeat() {
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
     std::size_t seenInNestedLoop = 0;
@@ -328,13 +328,13 @@ void tst_SocketLayer::nestedLoopInDeliveryGetsNoRepeat() {
     QCOMPARE(window.messages.size(), std::size_t(2));
 }
 
-void tst_SocketLayer::streamCloseComesOnceAfterData_data() {
+void TestSocketLayer::streamCloseComesOnceAfterData_data() {
     QTest::addColumn<bool>("reset");
     QTest::newRow("orderly end") << false;
     QTest::newRow("reset") << true;
 }
 
-void tst_SocketLayer::streamCloseComesOnceAfterData() {
+void TestSocketLayer::streamCloseComesOnceAfterData() {
     QFETCH(bool, reset);
     StreamPair pair;
     QVERIFY(pair.connect());
@@ -369,7 +369,7 @@ void tst_SocketLayer::streamCloseComesOnceAfterData() {
     QCOMPARE(window.messages.size(), std::size_t(2));
 }
 
-void tst_SocketLayer::streamReceiveLeavesFromAlone() {
+void TestSocketLayer::streamReceiveLeavesFromAlone() {
     StreamPair pair;
     QVERIFY(pair.connect());
     Handle& s = pair.s;
@@ -383,7 +383,7 @@ void tst_SocketLayer::streamReceiveLeavesFromAlone() {
     QCOMPARE(from.sin_addr.s_addr, in_addr_t(0));
 }
 
-void tst_SocketLayer::acceptDoesNotSpin_data() {
+void TestSocketLayer::acceptDoesNotSpin_data() {
     QTest::addColumn<long>("mask");
     QTest::addColumn<int>("accepts");
     QTest::newRow("read, accept, close")
@@ -391,7 +391,7 @@ void tst_SocketLayer::acceptDoesNotSpin_data() {
     QTest::newRow("read only") << wsock::EventRead << 0;
 }
 
-void tst_SocketLayer::acceptDoesNotSpin() {
+void TestSocketLayer::acceptDoesNotSpin() {
     QFETCH(long, mask);
     QFETCH(int, accepts);
     Handle s(wsock::TypeStream);
@@ -412,7 +412,7 @@ void tst_SocketLayer::acceptDoesNotSpin() {
     QCOMPARE(wsock::Stats().notifications - before, long(accepts));
 }
 
-void tst_SocketLayer::acceptRepeatsOnlyAfterAccept() {
+void TestSocketLayer::acceptRepeatsOnlyAfterAccept() {
     Handle s(wsock::TypeStream);
     QVERIFY(listenLoopback(s.get(), 4));
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventAccept), 0);
@@ -439,7 +439,7 @@ void tst_SocketLayer::acceptRepeatsOnlyAfterAccept() {
     QCOMPARE(window.count(Code, wsock::EventAccept), 2);
 }
 
-void tst_SocketLayer::newRequestReportsWhatIsStillTrue() {
+void TestSocketLayer::newRequestReportsWhatIsStillTrue() {
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
@@ -454,7 +454,7 @@ void tst_SocketLayer::newRequestReportsWhatIsStillTrue() {
     QCOMPARE(window.messages.size(), std::size_t(2));
 }
 
-void tst_SocketLayer::stopRequestSilences() {
+void TestSocketLayer::stopRequestSilences() {
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
@@ -469,7 +469,7 @@ void tst_SocketLayer::stopRequestSilences() {
     QCOMPARE(receive(s.get(), buffer, sizeof buffer), wsock::SOCKET_ERROR);
 }
 
-void tst_SocketLayer::acceptResumesAfterDescriptorsRunOut() {
+void TestSocketLayer::acceptResumesAfterDescriptorsRunOut() {
     Handle s(wsock::TypeStream);
     QVERIFY(listenLoopback(s.get(), 4));
     const std::uint16_t port = portOf(s.get());
@@ -524,7 +524,7 @@ void tst_SocketLayer::acceptResumesAfterDescriptorsRunOut() {
         QCOMPARE(wsock::closesocket(a), 0);
 }
 
-void tst_SocketLayer::noNotificationAfterCloseWithReusedNumber() {
+void TestSocketLayer::noNotificationAfterCloseWithReusedNumber() {
     Fd peer = boundSocket(SOCK_DGRAM);
     const int number = nextDescriptorNumber();
     Handle old(wsock::TypeDatagram);
@@ -547,7 +547,7 @@ void tst_SocketLayer::noNotificationAfterCloseWithReusedNumber() {
     QCOMPARE(window.messages[0].code, Code + 1);
 }
 
-void tst_SocketLayer::handlerMayCloseSocketsDuringDelivery() {
+void TestSocketLayer::handlerMayCloseSocketsDuringDelivery() {
     Fd peer = boundSocket(SOCK_DGRAM);
     Handle first(wsock::TypeDatagram);
     Handle second(wsock::TypeDatagram);
@@ -570,7 +570,7 @@ void tst_SocketLayer::handlerMayCloseSocketsDuringDelivery() {
     QCOMPARE(window.messages.size(), std::size_t(1));
 }
 
-void tst_SocketLayer::staleHandleTouchesNoDescriptor() {
+void TestSocketLayer::staleHandleTouchesNoDescriptor() {
     const int number = nextDescriptorNumber();
     Handle s(wsock::TypeDatagram);
     QVERIFY(bindLoopback(s.get()));
@@ -595,7 +595,7 @@ void tst_SocketLayer::staleHandleTouchesNoDescriptor() {
     QVERIFY(next.get() != stale);
 }
 
-void tst_SocketLayer::sendToGonePeerDoesNotKill() {
+void TestSocketLayer::sendToGonePeerDoesNotKill() {
     // Default SIGPIPE: a send without MSG_NOSIGNAL would end the test process.
     struct sigaction previous {};
     struct sigaction deflt {};
@@ -623,7 +623,7 @@ void tst_SocketLayer::sendToGonePeerDoesNotKill() {
     ::sigaction(SIGPIPE, &previous, nullptr);
 }
 
-void tst_SocketLayer::streamSendIgnoresAddress() {
+void TestSocketLayer::streamSendIgnoresAddress() {
     StreamPair pair;
     QVERIFY(pair.connect());
     Handle& s = pair.s;
@@ -636,7 +636,7 @@ void tst_SocketLayer::streamSendIgnoresAddress() {
     QCOMPARE(::recv(peer.get(), buffer, sizeof buffer, 0), ssize_t(5));
 }
 
-void tst_SocketLayer::streamSendNeverCutsAFrame() {
+void TestSocketLayer::streamSendNeverCutsAFrame() {
     // A notified stream is non-blocking: with the peer's buffers full, a plain
     // send would put part of a frame on the wire (or none) and shift every later
     // frame. The peer starts reading only after the sender has filled them.
@@ -680,5 +680,5 @@ void tst_SocketLayer::streamSendNeverCutsAFrame() {
     }
 }
 
-QTEST_GUILESS_MAIN(tst_SocketLayer)
+QTEST_GUILESS_MAIN(TestSocketLayer)
 #include "tst_socketlayer.moc"

@@ -1,6 +1,6 @@
 // The settings file: reading, writing, what a write keeps, and real refusals.
 
-#include "IniFile.h"
+#include "settings/IniFile.h"
 
 #include <QCoreApplication>
 #include <QDir>

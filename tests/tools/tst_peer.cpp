@@ -2,8 +2,8 @@
 // the real binary over loopback (against this test's own sockets and against
 // itself), including its error exits.
 
-#include "DataFrame.h"
-#include "PeerCore.h"
+#include "net/DataFrame.h"
+#include "tools/peer/PeerCore.h"
 
 #include <QElapsedTimer>
 #include <QJsonDocument>
@@ -149,7 +149,7 @@ QList<QJsonObject> JsonLines(const QByteArray& out) {
 
 } // namespace
 
-class tst_Peer : public QObject {
+class TestPeer : public QObject {
     Q_OBJECT
 
 private slots:
@@ -174,7 +174,7 @@ private slots:
     void stopSignalEndsWithSummary();
 };
 
-void tst_Peer::assemblerCutsStreamIntoFrames_data() {
+void TestPeer::assemblerCutsStreamIntoFrames_data() {
     QTest::addColumn<QList<int>>("pieces");
     QTest::addColumn<int>("frames");
     QTest::addColumn<int>("rest");
@@ -187,7 +187,7 @@ void tst_Peer::assemblerCutsStreamIntoFrames_data() {
     QTest::newRow("nothing") << QList<int>{} << 0 << 0;
 }
 
-void tst_Peer::assemblerCutsStreamIntoFrames() {
+void TestPeer::assemblerCutsStreamIntoFrames() {
     QFETCH(QList<int>, pieces);
     QFETCH(int, frames);
     QFETCH(int, rest);
@@ -215,7 +215,7 @@ void tst_Peer::assemblerCutsStreamIntoFrames() {
     QCOMPARE(int(assembler.Pending()), 0);
 }
 
-void tst_Peer::formatsBlockAsWindowShowsIt_data() {
+void TestPeer::formatsBlockAsWindowShowsIt_data() {
     QTest::addColumn<QByteArray>("block");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("hex");
@@ -244,7 +244,7 @@ void tst_Peer::formatsBlockAsWindowShowsIt_data() {
         << "02010003e694b6e588b0";
 }
 
-void tst_Peer::formatsBlockAsWindowShowsIt() {
+void TestPeer::formatsBlockAsWindowShowsIt() {
     QFETCH(QByteArray, block);
     QFETCH(QString, text);
     QFETCH(QString, hex);
@@ -263,7 +263,7 @@ void tst_Peer::formatsBlockAsWindowShowsIt() {
     QCOMPARE(hexLine.size(), QString("127.0.0.1:4000 ").size() + 2 * block.size());
 }
 
-void tst_Peer::jsonKeepsEveryField() {
+void TestPeer::jsonKeepsEveryField() {
     // Text with a byte that is not UTF-8: shown as U+FFFD, kept exactly in text_hex.
     const std::string block = Bytes(DataFrame::Build("ok\xff", 258));
     const std::string line = peer::FormatBlock(peer::OutputForm::Json, Loopback(5), 2, block, 300);
@@ -279,7 +279,7 @@ void tst_Peer::jsonKeepsEveryField() {
     QCOMPARE(object["text_hex"].toString(), "6f6bff");
 }
 
-void tst_Peer::udpSendProducesFramesTheFrameCodeDecodes() {
+void TestPeer::udpSendProducesFramesTheFrameCodeDecodes() {
     Socket receiver(SOCK_DGRAM);
     const std::uint16_t port = receiver.BindLoopback();
     QVERIFY(port != 0);
@@ -304,7 +304,7 @@ void tst_Peer::udpSendProducesFramesTheFrameCodeDecodes() {
     QVERIFY(!receiver.Readable(0));
 }
 
-void tst_Peer::udpListenShowsFramesBuiltByTheFrameCode() {
+void TestPeer::udpListenShowsFramesBuiltByTheFrameCode() {
     Background listener(
         {"udp-listen", "127.0.0.1", "0", "--json", "--expect", "5", "--timeout", "10"});
     const std::uint16_t port = listener.ListeningPort();
@@ -349,7 +349,7 @@ void tst_Peer::udpListenShowsFramesBuiltByTheFrameCode() {
     }
 }
 
-void tst_Peer::tcpListenReassemblesAnySegmentation() {
+void TestPeer::tcpListenReassemblesAnySegmentation() {
     Background listener({"tcp-listen", "127.0.0.1", "0", "--expect", "3", "--timeout", "10"});
     const std::uint16_t port = listener.ListeningPort();
     QVERIFY(port != 0);
@@ -385,7 +385,7 @@ void tst_Peer::tcpListenReassemblesAnySegmentation() {
     QVERIFY2(lines[2].endsWith(" 09 25970 115 t"), qPrintable(lines[2]));
 }
 
-void tst_Peer::rawSendsBlocksAsGiven() {
+void TestPeer::rawSendsBlocksAsGiven() {
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QByteArray blocks[] = {QByteArray(), QByteArray(200, 'L'), QByteArray("abc")};
@@ -421,7 +421,7 @@ void tst_Peer::rawSendsBlocksAsGiven() {
     QVERIFY(!receiver.Readable(0));
 }
 
-void tst_Peer::peerTalksToItself_data() {
+void TestPeer::peerTalksToItself_data() {
     QTest::addColumn<QString>("listenRole");
     QTest::addColumn<QString>("sendRole");
     QTest::addColumn<int>("clients");
@@ -434,7 +434,7 @@ void tst_Peer::peerTalksToItself_data() {
                                                 << "tcp-connect" << 3;
 }
 
-void tst_Peer::peerTalksToItself() {
+void TestPeer::peerTalksToItself() {
     QFETCH(QString, listenRole);
     QFETCH(QString, sendRole);
     QFETCH(int, clients);
@@ -495,7 +495,7 @@ void tst_Peer::peerTalksToItself() {
     QCOMPARE(connections.size(), clients);
 }
 
-void tst_Peer::rateSpacesFramesOut() {
+void TestPeer::rateSpacesFramesOut() {
     Socket receiver(SOCK_DGRAM);
     const std::uint16_t port = receiver.BindLoopback();
     QVERIFY(port != 0);
@@ -508,7 +508,7 @@ void tst_Peer::rateSpacesFramesOut() {
     QVERIFY2(timer.elapsed() >= 190, qPrintable(QString::number(timer.elapsed())));
 }
 
-void tst_Peer::errorsExitNonZero_data() {
+void TestPeer::errorsExitNonZero_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
@@ -551,7 +551,7 @@ void tst_Peer::errorsExitNonZero_data() {
         << "timed out after 0.2 s waiting for frames (0 of 1 arrived)";
 }
 
-void tst_Peer::errorsExitNonZero() {
+void TestPeer::errorsExitNonZero() {
     QFETCH(QStringList, arguments);
     QFETCH(int, exitCode);
     QFETCH(QString, message);
@@ -562,7 +562,7 @@ void tst_Peer::errorsExitNonZero() {
     QVERIFY(result.out.isEmpty()); // errors go to stderr only
 }
 
-void tst_Peer::refusedConnectionFails() {
+void TestPeer::refusedConnectionFails() {
     // A port bound but not listening refuses every connection.
     Socket closed(SOCK_STREAM);
     const std::uint16_t port = closed.BindLoopback();
@@ -575,7 +575,7 @@ void tst_Peer::refusedConnectionFails() {
              result.err.constData());
 }
 
-void tst_Peer::doubleDashEndsOptions() {
+void TestPeer::doubleDashEndsOptions() {
     // After "--" a text that looks like an option is an operand: here the role's
     // address, which then fails as an address rather than as an option.
     const Result asOperand = RunPeer({"udp-send", "--", "--text", "5"});
@@ -589,7 +589,7 @@ void tst_Peer::doubleDashEndsOptions() {
         QVERIFY2(help.out.contains(option), option);
 }
 
-void tst_Peer::stopSignalEndsWithSummary() {
+void TestPeer::stopSignalEndsWithSummary() {
     for (const bool expecting : {false, true}) {
         QStringList arguments{"tcp-listen", "127.0.0.1", "0", "--timeout", "30"};
         if (expecting)
@@ -604,5 +604,5 @@ void tst_Peer::stopSignalEndsWithSummary() {
     }
 }
 
-QTEST_GUILESS_MAIN(tst_Peer)
+QTEST_GUILESS_MAIN(TestPeer)
 #include "tst_peer.moc"

@@ -3,10 +3,10 @@
 // writes and boxes it makes recorded in order, and the three views of the mode
 // controls checked control by control.
 
-#include "Dialogs.h"
-#include "FormWirelet.h"
-#include "IniFile.h"
-#include "Link.h"
+#include "net/Link.h"
+#include "settings/IniFile.h"
+#include "ui/Dialogs.h"
+#include "ui/FormWirelet.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -3,14 +3,14 @@
 // a settings folder of its own, message boxes recorded instead of shown, and
 // raw POSIX peers from the socket tests' helpers.
 
-#include "../net/LoopbackSupport.h"
+#include "tests/net/LoopbackSupport.h"
 
-#include "DataFrame.h"
-#include "Dialogs.h"
-#include "FormWirelet.h"
-#include "Link.h"
-#include "ReceiveLog.h"
-#include "StatusBar.h"
+#include "net/DataFrame.h"
+#include "net/Link.h"
+#include "ui/Dialogs.h"
+#include "ui/FormWirelet.h"
+#include "ui/ReceiveLog.h"
+#include "ui/StatusBar.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,6 +1,6 @@
 // Connect, Disconnect and closing the window, against loopback peers.
 
-#include "LinkFixture.h"
+#include "tests/ui/LinkFixture.h"
 
 #include <QTimer>
 
@@ -22,7 +22,7 @@ bool buttonsShowClosed(const Window& w) {
 }
 } // namespace
 
-class tst_Connect : public QObject {
+class TestConnect : public QObject {
     Q_OBJECT
 
 private slots:
@@ -40,7 +40,7 @@ private slots:
     void closingWindowWithoutLink();
 };
 
-void tst_Connect::success_data() {
+void TestConnect::success_data() {
     QTest::addColumn<Mode>("mode");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("countPanel");
@@ -56,7 +56,7 @@ void tst_Connect::success_data() {
                                 << countText(0);
 }
 
-void tst_Connect::success() {
+void TestConnect::success() {
     QFETCH(Mode, mode);
     QFETCH(QString, text);
     QFETCH(QString, countPanel);
@@ -86,7 +86,7 @@ void tst_Connect::success() {
 
 // At start IsBind is true while the box shows unchecked: the link binds, the
 // text does not say so.
-void tst_Connect::startStateBindsDespiteBox() {
+void TestConnect::startStateBindsDespiteBox() {
     Window w;
     QVERIFY(!w->ChkBind->isChecked());
     QVERIFY(wirelet::IsBind);
@@ -102,7 +102,7 @@ void tst_Connect::startStateBindsDespiteBox() {
 }
 
 // Choosing Server under TCP checks the Bind box, so the text reports binding.
-void tst_Connect::serverChosenWithTheControls() {
+void TestConnect::serverChosenWithTheControls() {
     Window w;
     QVERIFY(!w->ChkBind->isChecked());
     w->RBTCP->click();
@@ -116,7 +116,7 @@ void tst_Connect::serverChosenWithTheControls() {
     QVERIFY(w.addClient(port).valid());
 }
 
-void tst_Connect::failure_data() {
+void TestConnect::failure_data() {
     QTest::addColumn<Mode>("mode");
     QTest::addColumn<QString>("localPort"); // "FREE": a free port, "BUSY": one the test holds
     QTest::addColumn<QString>("remotePort");
@@ -152,7 +152,7 @@ void tst_Connect::failure_data() {
                                      << "" << OpenFailed;
 }
 
-void tst_Connect::failure() {
+void TestConnect::failure() {
     QFETCH(Mode, mode);
     QFETCH(QString, localPort);
     QFETCH(QString, remotePort);
@@ -195,7 +195,7 @@ void tst_Connect::failure() {
 
 // The port is the low 16 bits of any integer text; the host is classic dot
 // notation only, never a name.
-void tst_Connect::portAndHostText_data() {
+void TestConnect::portAndHostText_data() {
     // {port}: the listener's port; {wrapped}: that plus 65536; {hex}: in hex digits
     QTest::addColumn<QString>("remotePort");
     QTest::addColumn<QString>("host");
@@ -218,7 +218,7 @@ void tst_Connect::portAndHostText_data() {
                                    << "127.0.0.1 x" << false;
 }
 
-void tst_Connect::portAndHostText() {
+void TestConnect::portAndHostText() {
     QFETCH(QString, remotePort);
     QFETCH(QString, host);
     QFETCH(bool, opens);
@@ -243,7 +243,7 @@ void tst_Connect::portAndHostText() {
 // Connect lets the window handle its waiting messages before it opens
 // anything; a press already queued then runs inside it and must not open a
 // second link.
-void tst_Connect::nestedPressOpensOneLink() {
+void TestConnect::nestedPressOpensOneLink() {
     Window w;
     w.setMode(Mode::UdpBound);
     w.setAddresses(QString::number(freePort()), QStringLiteral("9"));
@@ -265,7 +265,7 @@ void tst_Connect::nestedPressOpensOneLink() {
     QCOMPARE(w.panel(0), QStringLiteral("連接成功！, ---綁定端口,---UDP方式"));
 }
 
-void tst_Connect::disconnectAfterTwoClients() {
+void TestConnect::disconnectAfterTwoClients() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -296,7 +296,7 @@ void tst_Connect::disconnectAfterTwoClients() {
     QCOMPARE(w.items(), QStringList{itemText(1, portOf(c.get()))});
 }
 
-void tst_Connect::closingWindowClosesEverySocket() {
+void TestConnect::closingWindowClosesEverySocket() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -312,7 +312,7 @@ void tst_Connect::closingWindowClosesEverySocket() {
     QCOMPARE(wsock::Stats().cleanups, wsock::Stats().startups);
 }
 
-void tst_Connect::closingWindowWithoutLink() {
+void TestConnect::closingWindowWithoutLink() {
     Window w;
     const wsock::LayerStats before = wsock::Stats();
     QVERIFY(w->close());
@@ -320,5 +320,5 @@ void tst_Connect::closingWindowWithoutLink() {
     QCOMPARE(wsock::Stats().startups, before.startups);
 }
 
-QTEST_MAIN(tst_Connect)
+QTEST_MAIN(TestConnect)
 #include "tst_connect.moc"

@@ -1,8 +1,8 @@
 // The application's default exception display: its text, its caption and the
 // kind of box it asks for.
 
-#include "Dialogs.h"
-#include "Errors.h"
+#include "core/Errors.h"
+#include "ui/Dialogs.h"
 
 #include <QtTest>
 

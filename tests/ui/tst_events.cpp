@@ -1,7 +1,7 @@
 // Socket notifications as the window handles them: frames read and shown,
 // connections accepted into slots and listed, closes freeing their slots.
 
-#include "LinkFixture.h"
+#include "tests/ui/LinkFixture.h"
 
 using namespace linktest;
 
@@ -22,7 +22,7 @@ wsock::Message notification(unsigned code, std::uint32_t lParam) {
 }
 } // namespace
 
-class tst_Events : public QObject {
+class TestEvents : public QObject {
     Q_OBJECT
 
 private slots:
@@ -39,7 +39,7 @@ private slots:
     void moreThanHundredClients();
 };
 
-void tst_Events::datagramShown_data() {
+void TestEvents::datagramShown_data() {
     QTest::addColumn<QByteArray>("datagram");
     QTest::addColumn<QString>("opCode");
     QTest::addColumn<QString>("index");
@@ -66,7 +66,7 @@ void tst_Events::datagramShown_data() {
                                 << "03" << QStringLiteral("中文 text");
 }
 
-void tst_Events::datagramShown() {
+void TestEvents::datagramShown() {
     QFETCH(QByteArray, datagram);
     QFETCH(QString, opCode);
     QFETCH(QString, index);
@@ -91,7 +91,7 @@ void tst_Events::datagramShown() {
 
 // An empty datagram and one longer than a frame show nothing; the next frame
 // shows as usual.
-void tst_Events::datagramsNotShown() {
+void TestEvents::datagramsNotShown() {
     Window w;
     const std::uint16_t local = w.openUdp();
     QVERIFY(local != 0);
@@ -110,7 +110,7 @@ void tst_Events::datagramsNotShown() {
 // Notifications are told apart by the low 16 bits of lParam alone, and only
 // the codes of slots 0 to 100 are handled. Each synthetic notification is
 // handed in while a datagram waits on the main socket.
-void tst_Events::eventValueAndCode_data() {
+void TestEvents::eventValueAndCode_data() {
     QTest::addColumn<unsigned>("code");
     QTest::addColumn<std::uint32_t>("lParam");
     QTest::addColumn<bool>("reads");
@@ -123,7 +123,7 @@ void tst_Events::eventValueAndCode_data() {
     QTest::newRow("read on a free slot") << 1107u << std::uint32_t{1} << false;
 }
 
-void tst_Events::eventValueAndCode() {
+void TestEvents::eventValueAndCode() {
     QFETCH(unsigned, code);
     QFETCH(std::uint32_t, lParam);
     QFETCH(bool, reads);
@@ -144,7 +144,7 @@ void tst_Events::eventValueAndCode() {
 }
 
 // Stream data is not reassembled: each receive of up to 124 bytes is a frame.
-void tst_Events::streamReadsOneFramePerReceive() {
+void TestEvents::streamReadsOneFramePerReceive() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -168,7 +168,7 @@ void tst_Events::streamReadsOneFramePerReceive() {
 
 // A stream receive leaves the stored address alone: a client shows the
 // destination it connected to.
-void tst_Events::clientShowsAddressGivenAtConnect() {
+void TestEvents::clientShowsAddressGivenAtConnect() {
     Window w;
     w.setMode(Mode::TcpClient);
     const Fd server = listener();
@@ -185,7 +185,7 @@ void tst_Events::clientShowsAddressGivenAtConnect() {
 
 // The main socket's close keeps the link: buttons and count unchanged, the
 // socket stays open until Disconnect.
-void tst_Events::clientKeepsLinkWhenServerCloses() {
+void TestEvents::clientKeepsLinkWhenServerCloses() {
     Window w;
     w.setMode(Mode::TcpClient);
     Fd server = listener();
@@ -206,7 +206,7 @@ void tst_Events::clientKeepsLinkWhenServerCloses() {
     QVERIFY(wsock::Stats().notifications - notified < 5);
 }
 
-void tst_Events::slotsTakenAndFreed() {
+void TestEvents::slotsTakenAndFreed() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -243,7 +243,7 @@ void tst_Events::slotsTakenAndFreed() {
 
 // A notification for a slot that is no longer in use (already closed, or
 // freed by Disconnect) neither reads nor closes anything nor moves the count.
-void tst_Events::staleNotificationsTouchNothing() {
+void TestEvents::staleNotificationsTouchNothing() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -280,7 +280,7 @@ void tst_Events::staleNotificationsTouchNothing() {
 
 // The table holds at most 100: surplus connections wait, unaccepted, without
 // the handling spinning on them, and are taken as slots come free.
-void tst_Events::moreThanHundredClients() {
+void TestEvents::moreThanHundredClients() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -328,5 +328,5 @@ void tst_Events::moreThanHundredClients() {
     QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("one hundred and two"));
 }
 
-QTEST_MAIN(tst_Events)
+QTEST_MAIN(TestEvents)
 #include "tst_events.moc"

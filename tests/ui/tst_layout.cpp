@@ -3,11 +3,11 @@
 // tab order, the status-bar panels, the header line in the real font, and the
 // target list that no typed character enters.
 
-#include "Dialogs.h"
-#include "FormWirelet.h"
-#include "Link.h"
-#include "ReceiveLog.h"
-#include "StatusBar.h"
+#include "net/Link.h"
+#include "ui/Dialogs.h"
+#include "ui/FormWirelet.h"
+#include "ui/ReceiveLog.h"
+#include "ui/StatusBar.h"
 
 #include <QAbstractButton>
 #include <QAccessible>

@@ -2,7 +2,7 @@
 // views they produce, the settings keys they write and in which order, and
 // what a refused write leaves.
 
-#include "FormFixture.h"
+#include "tests/ui/FormFixture.h"
 
 #include <QCheckBox>
 #include <QRadioButton>

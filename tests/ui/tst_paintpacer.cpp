@@ -1,8 +1,8 @@
 // Repaints under a flood of lines come at the screen's pace, the last state is
 // always painted, and with no new line a repaint is never held back.
 
-#include "PaintPacer.h"
-#include "ReceiveLog.h"
+#include "ui/PaintPacer.h"
+#include "ui/ReceiveLog.h"
 
 #include <QElapsedTimer>
 #include <QLabel>

@@ -2,7 +2,7 @@
 // end unless scrolled away and repaints at the flush pace, long lines wrap,
 // the text can be selected and copied, and assistive technology reads it.
 
-#include "ReceiveLog.h"
+#include "ui/ReceiveLog.h"
 
 #include <QAccessible>
 #include <QApplication>

@@ -1,7 +1,7 @@
 // Send: the frame built from the text field and the counter, and its route by
 // the mode at the moment of the press.
 
-#include "LinkFixture.h"
+#include "tests/ui/LinkFixture.h"
 
 using namespace linktest;
 using wirelet::DialogRecord;
@@ -22,7 +22,7 @@ bool nothingArrives(const Fd& fd) {
 }
 } // namespace
 
-class tst_Send : public QObject {
+class TestSend : public QObject {
     Q_OBJECT
 
 private slots:
@@ -39,7 +39,7 @@ private slots:
     void clientSendAfterServerGone();
 };
 
-void tst_Send::frameFromText_data() {
+void TestSend::frameFromText_data() {
     QTest::addColumn<QString>("text");
     QTest::addColumn<QByteArray>("content"); // what the frame's text field starts with
     QTest::newRow("empty") << "" << QByteArray("123");
@@ -53,7 +53,7 @@ void tst_Send::frameFromText_data() {
         << QString(119, 'c') + QStringLiteral("中") << QByteArray(119, 'c');
 }
 
-void tst_Send::frameFromText() {
+void TestSend::frameFromText() {
     QFETCH(QString, text);
     QFETCH(QByteArray, content);
     Window w;
@@ -67,7 +67,7 @@ void tst_Send::frameFromText() {
     QCOMPARE(got, expectedFrame(content, 0));
 }
 
-void tst_Send::counterRunsOnEveryPress() {
+void TestSend::counterRunsOnEveryPress() {
     Window w;
     const Fd peer = boundSocket(SOCK_DGRAM);
     QVERIFY(openUdpTo(w, peer));
@@ -83,7 +83,7 @@ void tst_Send::counterRunsOnEveryPress() {
 
 // After a datagram from another address the frames go to that sender, while
 // the destination fields stay as typed.
-void tst_Send::udpReplyGoesToLastSender() {
+void TestSend::udpReplyGoesToLastSender() {
     Window w;
     const Fd first = boundSocket(SOCK_DGRAM);
     const Fd other = boundSocket(SOCK_DGRAM);
@@ -104,7 +104,7 @@ void tst_Send::udpReplyGoesToLastSender() {
 }
 
 // A refused press sends nothing but still advances the counter.
-void tst_Send::serverRefusals() {
+void TestSend::serverRefusals() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -132,7 +132,7 @@ void tst_Send::serverRefusals() {
 }
 
 // The slot is read back from the picked item, whatever items went before it.
-void tst_Send::serverSendsOnPickedSlot() {
+void TestSend::serverSendsOnPickedSlot() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -159,7 +159,7 @@ void tst_Send::serverSendsOnPickedSlot() {
 
 // Text in the target list that names no connection in use sends nothing; text
 // that names no number at all is the conversion failure.
-void tst_Send::targetTextNamingNoConnection_data() {
+void TestSend::targetTextNamingNoConnection_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("boxText");
     QTest::newRow("not a number") << QStringLiteral("套接口:x   地址:127.0.0.1")
@@ -172,7 +172,7 @@ void tst_Send::targetTextNamingNoConnection_data() {
     QTest::newRow("huge slot") << QStringLiteral("套接口:0x7FFFFFFF   ") << "";
 }
 
-void tst_Send::targetTextNamingNoConnection() {
+void TestSend::targetTextNamingNoConnection() {
     QFETCH(QString, target);
     QFETCH(QString, boxText);
     Window w;
@@ -197,7 +197,7 @@ void tst_Send::targetTextNamingNoConnection() {
 
 // The operator may switch the mode controls while a link is open; Send routes
 // by the mode at each press and the link's sockets stay as they are.
-void tst_Send::routeFollowsModeAtPress() {
+void TestSend::routeFollowsModeAtPress() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -226,7 +226,7 @@ void tst_Send::routeFollowsModeAtPress() {
     QVERIFY(w.boxes.empty());
 }
 
-void tst_Send::udpLinkWithServerChosen() {
+void TestSend::udpLinkWithServerChosen() {
     Window w;
     const Fd peer = boundSocket(SOCK_DGRAM);
     QVERIFY(openUdpTo(w, peer));
@@ -238,7 +238,7 @@ void tst_Send::udpLinkWithServerChosen() {
 }
 
 // A client whose server has gone sends quietly: no signal ends the program.
-void tst_Send::clientSendAfterServerGone() {
+void TestSend::clientSendAfterServerGone() {
     Window w;
     w.setMode(Mode::TcpClient);
     const Fd server = listener();
@@ -260,5 +260,5 @@ void tst_Send::clientSendAfterServerGone() {
     QCOMPARE(wirelet::PacketIndex, 4);
 }
 
-QTEST_MAIN(tst_Send)
+QTEST_MAIN(TestSend)
 #include "tst_send.moc"

@@ -2,7 +2,7 @@
 // leaves in the window and writes back, how flag values read, the field
 // change reactions, and the two cases where every write is refused.
 
-#include "FormFixture.h"
+#include "tests/ui/FormFixture.h"
 
 #include <QLineEdit>
 #include <QProcess>

@@ -1,6 +1,6 @@
-#include "PeerCore.h"
+#include "tools/peer/PeerCore.h"
 
-#include "DataFrame.h"
+#include "net/DataFrame.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

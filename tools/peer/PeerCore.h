@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,6 +26,16 @@ enum ExitStatus : int {
     ExitTimeout = 3,     // something required did not come within --timeout
     ExitInterrupted = 4, // SIGINT/SIGTERM before --expect was met
 };
+
+// A failure that ends the run: its message goes to stderr, its status is the
+// exit status. Every failure of the peer, usage or network, ends this way.
+struct Failure {
+    int status;
+    std::string message;
+};
+[[noreturn]] inline void Fail(int status, std::string message) {
+    throw Failure{status, std::move(message)};
+}
 
 struct Options {
     Role role = Role::UdpSend;

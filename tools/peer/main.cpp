@@ -1,8 +1,9 @@
 // wirelet-peer: a command-line peer for the 124-byte frame, over plain POSIX
 // sockets and one poll() loop (no Qt event loop). See --help.
 
-#include "DataFrame.h"
-#include "PeerCore.h"
+#include "core/UniqueFd.h"
+#include "net/DataFrame.h"
+#include "tools/peer/PeerCore.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -53,43 +54,13 @@ int WaitFor(std::vector<pollfd>& fds, int millis) {
 
 std::string programName = "wirelet-peer";
 
-// A failure that ends the run with a message on stderr.
-struct Failure {
-    int status;
-    std::string message;
-};
+using Fd = wirelet::UniqueFd;
+using peer::Fail;
+using peer::Failure;
 
-[[noreturn]] void Fail(int status, std::string message) {
-    throw Failure{status, std::move(message)};
-}
 [[noreturn]] void FailErrno(const std::string& what) {
     Fail(peer::ExitNetwork, what + ": " + std::strerror(errno));
 }
-
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            Reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() { Reset(); }
-    int Get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
 
 Fd OpenSocket(int type) {
     Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));

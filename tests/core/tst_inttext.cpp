@@ -1,7 +1,7 @@
 // Integer text: one table for the parse, the strict and the lenient conversion.
 
-#include "Errors.h"
-#include "IntText.h"
+#include "core/Errors.h"
+#include "core/IntText.h"
 
 #include <QtTest>
 

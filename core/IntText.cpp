@@ -1,6 +1,6 @@
-#include "IntText.h"
+#include "core/IntText.h"
 
-#include "Errors.h"
+#include "core/Errors.h"
 
 #include <string>
 

@@ -1,0 +1,184 @@
+#!/usr/bin/env python3
+"""Holds the code to the map in docs/ARCHITECTURE.md.
+
+check_edges.py SOURCE_DIR QT_INCLUDE_DIR [--graphviz DOT]
+
+- Every quoted include names its library from the one include root
+  ("net/Link.h") and only a library the including unit may use.
+- Qt headers by module: core includes no Qt at all; the other window-free units
+  Qt Core at most (tests of them also Qt Test); Qt Widgets and Qt Gui only in
+  ui, app, bench and tests/ui.
+- With --graphviz, the link edges between our own targets in that file
+  (cmake --graphviz) are held to the same table.
+Exit status 0 when everything holds, 1 with one line per break otherwise.
+"""
+import os
+import re
+import sys
+
+# unit -> the units it may include or link, besides itself.
+ALLOWED = {
+    "core": set(),
+    "net": {"core"},
+    "settings": {"core"},
+    "ui": {"net", "settings", "core"},
+    "app": {"ui"},
+    "tools/peer": {"net", "core"},
+    "bench": {"ui", "net", "core"},
+    "tests/core": {"core"},
+    "tests/net": {"net", "core"},
+    "tests/settings": {"settings", "core"},
+    # tests/net: the loopback helpers the link fixtures share.
+    "tests/ui": {"ui", "net", "settings", "core", "tests/net"},
+    "tests/tools": {"tools/peer", "net", "core"},
+}
+
+# unit -> the Qt modules its headers may come from.
+QT_ALLOWED = {
+    "core": set(),
+    "net": {"QtCore"},
+    "settings": {"QtCore"},
+    "tools/peer": {"QtCore"},
+    "ui": {"QtCore", "QtGui", "QtWidgets"},
+    "app": {"QtCore", "QtGui", "QtWidgets"},
+    "bench": {"QtCore", "QtGui", "QtWidgets"},
+    "tests/core": {"QtCore", "QtTest"},
+    "tests/net": {"QtCore", "QtTest"},
+    "tests/settings": {"QtCore", "QtTest"},
+    "tests/tools": {"QtCore", "QtTest"},
+    "tests/ui": {"QtCore", "QtGui", "QtWidgets", "QtTest"},
+}
+QT_MODULES = ("QtCore", "QtGui", "QtWidgets", "QtTest")
+
+SOURCE_SUFFIXES = (".h", ".hpp", ".cpp", ".cc")
+SKIP_DIRS = {".git"}
+
+
+def unit_of(rel):
+    """The unit a path (relative to the root) belongs to, or None."""
+    parts = rel.split("/")
+    for depth in (2, 1):
+        key = "/".join(parts[:depth])
+        if len(parts) > depth and key in ALLOWED:
+            return key
+    return None
+
+
+def qt_module_index(qt_include):
+    index = {}
+    for module in QT_MODULES:
+        folder = os.path.join(qt_include, module)
+        if os.path.isdir(folder):
+            for name in os.listdir(folder):
+                index.setdefault(name, module)
+    return index
+
+
+def check_includes(root, qt_include, problems):
+    qt_index = qt_module_index(qt_include)
+    if "QWidget" not in qt_index:
+        problems.append(f"no Qt Widgets headers under {qt_include}: cannot check Qt includes")
+    quoted = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
+    angled = re.compile(r"^\s*#\s*include\s+<([^>]+)>")
+    for folder, dirs, files in os.walk(root):
+        dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not d.startswith("build")]
+        for name in files:
+            if not name.endswith(SOURCE_SUFFIXES):
+                continue
+            path = os.path.join(folder, name)
+            rel = os.path.relpath(path, root)
+            unit = unit_of(rel)
+            if unit is None:
+                continue
+            with open(path, encoding="utf-8", errors="replace") as source:
+                for number, line in enumerate(source, 1):
+                    where = f"{rel}:{number}"
+                    m = quoted.match(line)
+                    if m:
+                        target = m.group(1)
+                        if target.endswith(".moc"):
+                            continue
+                        if not os.path.isfile(os.path.join(root, target)):
+                            problems.append(f"{where}: include \"{target}\" does not name its "
+                                            "library from the include root")
+                            continue
+                        other = unit_of(target)
+                        if other is None:
+                            problems.append(f"{where}: \"{target}\" belongs to no library")
+                        elif other != unit and other not in ALLOWED[unit]:
+                            problems.append(f"{where}: {unit} may not use {other} "
+                                            f"(includes \"{target}\")")
+                        continue
+                    m = angled.match(line)
+                    if m:
+                        header = m.group(1)
+                        module = header.split("/")[0] if "/" in header else qt_index.get(header)
+                        if module in QT_MODULES and module not in QT_ALLOWED[unit]:
+                            problems.append(f"{where}: {unit} may not include <{header}> "
+                                            f"({module})")
+
+
+def target_units(root):
+    """Our CMake targets and the unit each belongs to."""
+    units = {"core": "core", "net": "net", "settings": "settings", "ui": "ui",
+             "wirelet": "app", "peercore": "tools/peer", "wirelet-peer": "tools/peer",
+             "wirelet-bench": "bench"}
+    tests = os.path.join(root, "tests")
+    for area in os.listdir(tests):
+        folder = os.path.join(tests, area)
+        if not os.path.isdir(folder):
+            continue
+        for name in os.listdir(folder):
+            if name.startswith("tst_") and name.endswith(".cpp"):
+                units[name[:-4]] = "tests/" + area
+    return units
+
+
+def check_graphviz(root, dot_path, problems):
+    units = target_units(root)
+    labels = {}
+    node = re.compile(r'^\s*"(node\d+)"\s*\[\s*label\s*=\s*"([^"]+)"')
+    edge = re.compile(r'^\s*"(node\d+)"\s*->\s*"(node\d+)"')
+    edges = []
+    with open(dot_path, encoding="utf-8") as dot:
+        for line in dot:
+            m = node.match(line)
+            if m:
+                labels[m.group(1)] = m.group(2)
+                continue
+            m = edge.match(line)
+            if m:
+                edges.append((m.group(1), m.group(2)))
+    seen = 0
+    for a, b in edges:
+        source, target = labels.get(a), labels.get(b)
+        if source not in units or target not in units:
+            continue
+        seen += 1
+        ua, ub = units[source], units[target]
+        if ua != ub and ub not in ALLOWED[ua]:
+            problems.append(f"link edge {source} -> {target}: {ua} may not use {ub}")
+    if seen == 0:
+        problems.append(f"no link edges between our targets in {dot_path}")
+
+
+def main(argv):
+    if len(argv) not in (3, 5) or (len(argv) == 5 and argv[3] != "--graphviz"):
+        print(__doc__, file=sys.stderr)
+        return 2
+    root, qt_include = argv[1], argv[2]
+    problems = []
+    check_includes(root, qt_include, problems)
+    if len(argv) == 5:
+        check_graphviz(root, argv[4], problems)
+    for problem in problems:
+        print(problem)
+    if problems:
+        print(f"{len(problems)} break(s) of docs/ARCHITECTURE.md")
+        return 1
+    print("every include and link edge is one the map allows")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))

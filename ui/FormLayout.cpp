@@ -1,0 +1,267 @@
+// The form built from the layout table (WindowLayout.h): every control with its
+// kind, parent, place, size, caption and start state, the window's font, the
+// tab order and the accessible names the labels give their controls.
+
+#include "ui/FormWirelet.h"
+
+#include "ui/ReceiveLog.h"
+#include "ui/StatusBar.h"
+#include "ui/WindowLayout.h"
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QFile>
+#include <QFontDatabase>
+#include <QGroupBox>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPushButton>
+#include <QRadioButton>
+
+#include <algorithm>
+#include <map>
+#include <stdexcept>
+#include <vector>
+
+namespace wirelet {
+
+namespace {
+
+// Debian's fonts-wine: a bitmap face with the 13 px cell of the 8pt original.
+// Debian's fontconfig hides bitmap faces, so it is loaded by path.
+constexpr const char* BitmapFontPath = "/usr/share/wine/fonts/ms_sans_serif.ttf";
+constexpr const char* BitmapFontFamily = "MS Sans Serif";
+constexpr const char* FallbackFamily = "Liberation Sans";
+constexpr const char* CjkFamily = "WenQuanYi Micro Hei";
+
+QFont WindowFont() {
+    static const QString family = [] {
+        if (QFile::exists(BitmapFontPath)) {
+            const int id = QFontDatabase::addApplicationFont(BitmapFontPath);
+            const QStringList families = QFontDatabase::applicationFontFamilies(id);
+            if (families.contains(BitmapFontFamily))
+                return QString(BitmapFontFamily);
+        }
+        return QString(FallbackFamily);
+    }();
+    QFont font;
+    // The Chinese texts have no glyphs in either Latin face.
+    font.setFamilies({family, CjkFamily});
+    font.setPixelSize(layout::MainWindow.fontPixelSize);
+    font.setWeight(QFont::Normal);
+    font.setStyleHint(QFont::SansSerif);
+    return font;
+}
+
+QString ToQString(std::string_view text) {
+    return QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()));
+}
+
+QWidget* CreateControl(const layout::Control& row, QWidget* parent) {
+    using layout::Kind;
+    const QString text = ToQString(row.text);
+    switch (row.kind) {
+    case Kind::Label: {
+        auto* label = new QLabel(text, parent);
+        label->setTextFormat(Qt::PlainText);
+        label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
+        return label;
+    }
+    case Kind::Bevel: {
+        auto* bevel = new QFrame(parent);
+        bevel->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        bevel->setLineWidth(1);
+        return bevel;
+    }
+    case Kind::Button: {
+        auto* button = new QPushButton(text, parent);
+        button->setAutoDefault(false);
+        button->setDefault(false);
+        return button;
+    }
+    case Kind::Memo: {
+        auto* memo = new ReceiveLog(parent);
+        memo->setFocusPolicy(Qt::StrongFocus);
+        return memo;
+    }
+    case Kind::Edit:
+        return new QLineEdit(text, parent);
+    case Kind::StaticText: {
+        auto* box = new QLabel(text, parent);
+        box->setTextFormat(Qt::PlainText);
+        box->setAlignment(Qt::AlignCenter);
+        box->setFrameStyle(QFrame::Panel | QFrame::Sunken);
+        box->setLineWidth(1);
+        return box;
+    }
+    case Kind::GroupBox: {
+        auto* box = new QGroupBox(text, parent);
+        box->setFocusPolicy(Qt::NoFocus);
+        return box;
+    }
+    case Kind::Panel: {
+        auto* panel = new QWidget(parent);
+        panel->setFocusPolicy(Qt::NoFocus);
+        return panel;
+    }
+    case Kind::CheckBox:
+        return new QCheckBox(text, parent);
+    case Kind::RadioButton: {
+        auto* radio = new QRadioButton(text, parent);
+        radio->setAutoExclusive(true);
+        return radio;
+    }
+    case Kind::StatusBar: {
+        auto* bar = new StatusBar(parent);
+        // The bar follows the system's font, not the window's.
+        bar->setFont(QFontDatabase::systemFont(QFontDatabase::GeneralFont));
+        return bar;
+    }
+    case Kind::ComboBox: {
+        auto* combo = new QComboBox(parent);
+        combo->setEditable(true);
+        combo->setInsertPolicy(QComboBox::NoInsert);
+        combo->setMaxVisibleItems(layout::ComboVisibleItems);
+        combo->setEditText(text);
+        return combo;
+    }
+    }
+    throw std::logic_error("unknown control kind");
+}
+
+bool IsContainer(layout::Kind kind) {
+    return kind == layout::Kind::GroupBox || kind == layout::Kind::Panel;
+}
+
+// The window-wide tab order: each parent's children by their places,
+// containers standing for their children.
+void AppendTabChain(std::string_view parent, std::vector<std::string_view>& chain) {
+    std::vector<const layout::Control*> children;
+    for (const auto& row : layout::Controls)
+        if (row.parent == parent && row.tab != layout::NoTab)
+            children.push_back(&row);
+    std::stable_sort(children.begin(), children.end(),
+                     [](const auto* a, const auto* b) { return a->tab < b->tab; });
+    for (const auto* child : children) {
+        if (IsContainer(child->kind))
+            AppendTabChain(child->name, chain);
+        else
+            chain.push_back(child->name);
+    }
+}
+
+template <typename T> void Bind(QWidget* window, T*& field, const char* name) {
+    field = window->findChild<T*>(QString::fromLatin1(name));
+    if (!field)
+        qFatal("control %s missing from the layout", name);
+}
+
+} // namespace
+
+void TFormWirelet::BuildLayout() {
+    const auto& window = layout::MainWindow;
+    setWindowFlags(Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint |
+                   Qt::WindowSystemMenuHint | Qt::WindowMinimizeButtonHint |
+                   Qt::WindowCloseButtonHint);
+    setWindowTitle(ToQString(window.caption));
+    setFont(WindowFont());
+    setFixedSize(window.clientWidth, window.clientHeight);
+    move(window.left, window.top);
+
+    std::map<std::string_view, QWidget*> created;
+    for (const auto& row : layout::Controls) {
+        QWidget* parentWidget = row.parent.empty() ? this : created.at(row.parent);
+        QWidget* control = CreateControl(row, parentWidget);
+        const QString name = ToQString(row.name);
+        control->setObjectName(name);
+        // The control's name goes into the description, never the accessible
+        // name: a name set on a label or a button hides the text it shows
+        // from assistive technology. Tools find each control by it.
+        control->setAccessibleDescription(name);
+        control->setGeometry(row.left, row.top, row.width, row.height);
+        // Fixed size, as the layout gives them: a new text in a label or a box
+        // then asks the window for no new layout (Qt posts one per text set
+        // into a widget whose size may change, under a flood once per frame).
+        if (row.kind == layout::Kind::Label || row.kind == layout::Kind::StaticText)
+            control->setFixedSize(row.width, row.height);
+        control->setEnabled(row.enabled);
+        if (row.tab == layout::NoTab)
+            control->setFocusPolicy(Qt::NoFocus);
+        created.emplace(row.name, control);
+    }
+
+    // The label names its control both ways a screen reader looks: as the
+    // control's accessible name and as a labelled-by relation (the only name
+    // Qt gives a combo box on Linux, whose name there is its current text).
+    for (const auto& [controlName, labelName] : layout::LabelledControls) {
+        auto* label = static_cast<QLabel*>(created.at(labelName));
+        QWidget* control = created.at(controlName);
+        label->setBuddy(control);
+        control->setAccessibleName(label->text());
+    }
+
+    std::vector<std::string_view> chain;
+    AppendTabChain("", chain);
+    for (std::size_t i = 1; i < chain.size(); ++i)
+        setTabOrder(created.at(chain[i - 1]), created.at(chain[i]));
+
+    Bind(this, Label2, "Label2");
+    Bind(this, Label3, "Label3");
+    Bind(this, Bevel2, "Bevel2");
+    Bind(this, Label6, "Label6");
+    Bind(this, Label7, "Label7");
+    Bind(this, BtnSend, "BtnSend");
+    Bind(this, MemoReceive, "MemoReceive");
+    Bind(this, EditSend, "EditSend");
+    Bind(this, STOpCode, "STOpCode");
+    Bind(this, STIndex, "STIndex");
+    Bind(this, STCommand, "STCommand");
+    Bind(this, GroupBox1, "GroupBox1");
+    Bind(this, PanelLocal, "PanelLocal");
+    Bind(this, Label1, "Label1");
+    Bind(this, ChkBind, "ChkBind");
+    Bind(this, EditHostPort, "EditHostPort");
+    Bind(this, GroupBox2, "GroupBox2");
+    Bind(this, PanelDest, "PanelDest");
+    Bind(this, Label4, "Label4");
+    Bind(this, Label5, "Label5");
+    Bind(this, EditRemoteHost, "EditRemoteHost");
+    Bind(this, EditRemotePort, "EditRemotePort");
+    Bind(this, GroupBox3, "GroupBox3");
+    Bind(this, Bevel1, "Bevel1");
+    Bind(this, RBTCP, "RBTCP");
+    Bind(this, RBUDP, "RBUDP");
+    Bind(this, Panel1, "Panel1");
+    Bind(this, RBClient, "RBClient");
+    Bind(this, RBServer, "RBServer");
+    Bind(this, GroupBox4, "GroupBox4");
+    Bind(this, BtnConnect, "BtnConnect");
+    Bind(this, BtnClose, "BtnClose");
+    Bind(this, StatusBar1, "StatusBar1");
+    Bind(this, CmbSendTo, "CmbSendTo");
+
+    // Characters typed into the target list never reach its text, whatever
+    // delivers them: key presses go through CmbSendToKeyPress, input methods
+    // are shut out, and dropped text is not taken.
+    QLineEdit* targetEdit = CmbSendTo->lineEdit();
+    for (QWidget* w : {static_cast<QWidget*>(CmbSendTo), static_cast<QWidget*>(targetEdit)}) {
+        w->setAttribute(Qt::WA_InputMethodEnabled, false);
+        w->installEventFilter(this);
+    }
+    targetEdit->setAcceptDrops(false);
+
+    // A radio button is a tab stop only while it is checked, so Tab enters a
+    // group at its checked button; a click still focuses any of them.
+    for (QRadioButton* radio : {RBTCP, RBUDP, RBClient, RBServer}) {
+        const auto follow = [radio](bool checked) {
+            radio->setFocusPolicy(checked ? Qt::StrongFocus : Qt::ClickFocus);
+        };
+        follow(radio->isChecked());
+        connect(radio, &QRadioButton::toggled, radio, follow);
+    }
+
+    // The first control of the tab order that can take the focus.
+    MemoReceive->setFocus(Qt::OtherFocusReason);
+}
+
+} // namespace wirelet
