@@ -136,15 +136,13 @@ void LineStore::DropBlocks(qint64 blocks, bool keepLastChunk) {
         losses_.overBudget += lines;
         blocks_.pop_front();
         memory_ -= qint64{sizeof(Block)};
+        // A chunk goes with its last block, unless the next line is to be
+        // written into it.
         Chunk& chunk = chunks_.front();
-        if (--chunk.blocks > 0)
+        if (--chunk.blocks > 0 || (chunks_.size() == 1 && keepLastChunk))
             continue;
-        if (chunks_.size() == 1 && keepLastChunk) {
-            chunk.used = 0; // every line in it has left: write the next over them
-        } else {
-            memory_ -= chunk.capacity;
-            chunks_.pop_front();
-        }
+        memory_ -= chunk.capacity;
+        chunks_.pop_front();
     }
 }
 

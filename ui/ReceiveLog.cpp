@@ -87,7 +87,7 @@ void ReceiveLog::LinesLeft(qint64 dropped, bool noteBefore) {
     QScrollBar* bar = verticalScrollBar();
     const bool follow = bar->value() == bar->maximum();
     bar->setValue(static_cast<int>(std::max<qint64>(bar->value() - shift, 0)));
-    shownLines_ = shownLines_ > goneTo ? shownLines_ - shift : 1;
+    shownLines_ = LineCount();
     UpdateScrollRange(follow);
     viewport()->update();
 

@@ -27,7 +27,9 @@
 #include <QTimer>
 
 #include <climits>
+#include <functional>
 
+class QAccessibleEvent;
 class QTextLayout;
 
 namespace wirelet {
@@ -98,6 +100,9 @@ public:
     qint64 AccessibleStart() const;
     // An offset of AllText() as assistive technology counts it.
     int AccessibleOffset(qint64 offset) const;
+    // For tests: every notice to assistive technology goes to `hook` instead,
+    // whether assistive technology is listening or not.
+    void SetAccessibilityHook(std::function<void(QAccessibleEvent&)> hook);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -127,12 +132,17 @@ private:
     // appended since the last notice, and the oldest lines about to leave.
     void AnnounceInserted();
     void AnnounceLeaving(qint64 lines);
+    bool Announcing() const;
+    void Tell(QAccessibleEvent& event);
+    void TellRemoved(qint64 at, const QString& text);
+    void TellInserted(qint64 at, const QString& text);
 
     LineStore lines_;
     qint64 shownLines_ = 0;      // lines the view has been brought up to date with
     qint64 appendedAtFlush_ = 0; // lines ever appended, when it was
     qint64 announcedChars_ = 0;  // characters of the text assistive technology was told of
     int accessibleLimit_ = INT_MAX;
+    std::function<void(QAccessibleEvent&)> accessibilityHook_;
     Position anchor_;
     Position cursor_;
     bool selecting_ = false;

@@ -15,8 +15,8 @@ QAccessibleInterface* CreateFor(const QString&, QObject* object) {
 }
 
 // A few lines of the log as a text of their own, so that Qt's own search for
-// words, sentences and characters runs over them instead of over a copy of the
-// whole log.
+// words, sentences and characters runs over them instead of over a copy of
+// the whole log.
 class Excerpt : public QAccessibleTextInterface {
 public:
     explicit Excerpt(QString text) : text_(std::move(text)) {}
@@ -160,6 +160,8 @@ QString ReceiveLogAccessible::Line(qint64 line, int* startOffset, int* endOffset
 QString ReceiveLogAccessible::Boundary(Search search, int offset,
                                        QAccessible::TextBoundaryType boundaryType, int* startOffset,
                                        int* endOffset) const {
+    if (offset == -1) // by convention, the end of the text
+        offset = characterCount();
     if (offset < 0 || offset > characterCount() || log()->LineCount() == 0) {
         *startOffset = *endOffset = -1;
         return {};
@@ -171,32 +173,37 @@ QString ReceiveLogAccessible::Boundary(Search search, int offset,
     }
     // Words, sentences and characters: searched in the line and the lines
     // beside it, where the item before or after one at a line's edge lies.
+    // Qt's search can run on for ever at the very end of a text, so a line
+    // of one letter follows the excerpt; what is found is cut at the
+    // excerpt's end.
     const qint64 base = log()->AccessibleStart();
     const qint64 from = std::max(log()->LineStartOffset(std::max<qint64>(line - 1, 0)), base);
-    const qint64 to = log()->Lines().LineEndOffset(std::min(line + 1, log()->LineCount() - 1));
-    const Excerpt excerpt(log()->Text(from, to));
+    // With the separator after it, when there is one.
+    const qint64 to = log()->Lines().LineEndOffset(std::min(line + 1, log()->LineCount() - 1)) + 1;
+    const QString lines = log()->Text(from, to);
+    const Excerpt excerpt(lines + QStringLiteral("\nx"));
     const int at = static_cast<int>(base + offset - from);
-    QString found;
+    int start = -1;
+    int end = -1;
     switch (search) {
     case Search::Before:
-        found = excerpt.QAccessibleTextInterface::textBeforeOffset(at, boundaryType, startOffset,
-                                                                   endOffset);
+        excerpt.QAccessibleTextInterface::textBeforeOffset(at, boundaryType, &start, &end);
         break;
     case Search::At:
-        found = excerpt.QAccessibleTextInterface::textAtOffset(at, boundaryType, startOffset,
-                                                               endOffset);
+        excerpt.QAccessibleTextInterface::textAtOffset(at, boundaryType, &start, &end);
         break;
     case Search::After:
-        found = excerpt.QAccessibleTextInterface::textAfterOffset(at, boundaryType, startOffset,
-                                                                  endOffset);
+        excerpt.QAccessibleTextInterface::textAfterOffset(at, boundaryType, &start, &end);
         break;
     }
+    // Only the letter that follows: nothing.
+    if (start >= lines.size() && end > start)
+        start = end = -1;
+    end = std::min(end, static_cast<int>(lines.size()));
     const int shift = Offset(from);
-    if (*startOffset >= 0)
-        *startOffset += shift;
-    if (*endOffset >= 0)
-        *endOffset += shift;
-    return found;
+    *startOffset = start < 0 ? start : start + shift;
+    *endOffset = end < 0 ? end : end + shift;
+    return start < 0 || end < start ? QString() : lines.mid(start, end - start);
 }
 
 QString ReceiveLogAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,

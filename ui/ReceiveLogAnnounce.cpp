@@ -19,21 +19,36 @@ qint64 WindowStart(qint64 length, int limit) {
     return std::max<qint64>(length - limit, 0);
 }
 
-void TellRemoved(ReceiveLog* log, qint64 at, const QString& text) {
-    if (text.isEmpty())
-        return;
-    QAccessibleTextRemoveEvent event(log, static_cast<int>(at), text);
-    QAccessible::updateAccessibility(&event);
-}
-
-void TellInserted(ReceiveLog* log, qint64 at, const QString& text) {
-    if (text.isEmpty())
-        return;
-    QAccessibleTextInsertEvent event(log, static_cast<int>(at), text);
-    QAccessible::updateAccessibility(&event);
-}
-
 } // namespace
+
+void ReceiveLog::SetAccessibilityHook(std::function<void(QAccessibleEvent&)> hook) {
+    accessibilityHook_ = std::move(hook);
+}
+
+bool ReceiveLog::Announcing() const {
+    return accessibilityHook_ || QAccessible::isActive();
+}
+
+void ReceiveLog::Tell(QAccessibleEvent& event) {
+    if (accessibilityHook_)
+        accessibilityHook_(event);
+    else
+        QAccessible::updateAccessibility(&event);
+}
+
+void ReceiveLog::TellRemoved(qint64 at, const QString& text) {
+    if (text.isEmpty())
+        return;
+    QAccessibleTextRemoveEvent event(this, static_cast<int>(at), text);
+    Tell(event);
+}
+
+void ReceiveLog::TellInserted(qint64 at, const QString& text) {
+    if (text.isEmpty())
+        return;
+    QAccessibleTextInsertEvent event(this, static_cast<int>(at), text);
+    Tell(event);
+}
 
 void ReceiveLog::SetAccessibleLimit(int characters) {
     accessibleLimit_ = std::max(characters, 1);
@@ -51,15 +66,15 @@ void ReceiveLog::AnnounceInserted() {
     const qint64 before = announcedChars_;
     const qint64 now = CharacterCount();
     announcedChars_ = now;
-    if (!QAccessible::isActive() || now == before)
+    if (!Announcing() || now == before)
         return;
     const qint64 startBefore = WindowStart(before, accessibleLimit_);
     const qint64 startNow = WindowStart(now, accessibleLimit_);
     // The window's start moves on first, then the new text shows at its end.
     if (startNow > startBefore)
-        TellRemoved(this, 0, Text(startBefore, std::min(startNow, before)));
+        TellRemoved(0, Text(startBefore, std::min(startNow, before)));
     const qint64 from = std::max(before, startNow);
-    TellInserted(this, from - startNow, Text(from, now));
+    TellInserted(from - startNow, Text(from, now));
 }
 
 void ReceiveLog::AnnounceLeaving(qint64 lines) {
@@ -80,7 +95,7 @@ void ReceiveLog::AnnounceLeaving(qint64 lines) {
         newNote += u'\n';
     const qint64 newLength = length - keptFrom + newNote.size();
     announcedChars_ = newLength;
-    if (!QAccessible::isActive())
+    if (!Announcing())
         return;
 
     const int limit = accessibleLimit_;
@@ -89,15 +104,15 @@ void ReceiveLog::AnnounceLeaving(qint64 lines) {
     // D, as far as it shows.
     const qint64 shownFrom = std::max(noteEnd, start);
     if (shownFrom < keptFrom)
-        TellRemoved(this, shownFrom - start, Text(shownFrom, keptFrom));
+        TellRemoved(shownFrom - start, Text(shownFrom, keptFrom));
     // T shows from a later or an earlier character as the window moves.
     const qint64 keptAt = std::max<qint64>(noteEnd - start, 0);
     const qint64 tBefore = std::max<qint64>(start - keptFrom, 0);
     const qint64 tNow = std::max<qint64>(newStart - newNote.size(), 0);
     if (tNow > tBefore)
-        TellRemoved(this, keptAt, Text(keptFrom + tBefore, keptFrom + tNow));
+        TellRemoved(keptAt, Text(keptFrom + tBefore, keptFrom + tNow));
     else if (tNow < tBefore)
-        TellInserted(this, keptAt, Text(keptFrom + tNow, keptFrom + tBefore));
+        TellInserted(keptAt, Text(keptFrom + tNow, keptFrom + tBefore));
     // Then the note, as far as it shows, then and now.
     QString shownOld = oldNote.mid(std::min<qint64>(start, oldNote.size()));
     QString shownNew = newNote.mid(std::min<qint64>(newStart, newNote.size()));
@@ -106,12 +121,12 @@ void ReceiveLog::AnnounceLeaving(qint64 lines) {
         shownNew.chop(1);
     }
     if (shownOld.isEmpty()) {
-        TellInserted(this, 0, shownNew);
+        TellInserted(0, shownNew);
     } else if (shownNew.isEmpty()) {
-        TellRemoved(this, 0, shownOld);
+        TellRemoved(0, shownOld);
     } else if (shownOld != shownNew) {
         QAccessibleTextUpdateEvent event(this, 0, shownOld, shownNew);
-        QAccessible::updateAccessibility(&event);
+        Tell(event);
     }
 }
 

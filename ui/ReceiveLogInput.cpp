@@ -50,12 +50,12 @@ void ReceiveLog::CopySelection() const {
 
 void ReceiveLog::SelectionChanged() {
     viewport()->update();
-    if (QAccessible::isActive()) {
+    if (Announcing()) {
         QAccessibleTextSelectionEvent event(this,
                                             AccessibleOffset(OffsetOf(std::min(anchor_, cursor_))),
                                             AccessibleOffset(OffsetOf(std::max(anchor_, cursor_))));
         event.setCursorPosition(AccessibleOffset(OffsetOf(cursor_)));
-        QAccessible::updateAccessibility(&event);
+        Tell(event);
     }
 }
 
