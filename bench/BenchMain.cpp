@@ -6,7 +6,9 @@
 //                                            name contains NAME-PART
 //   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process
 //   wirelet-bench startup window|bare        start-up to the first paint
+//   wirelet-bench log window|baseline LINES  the receive log at LINES lines
 
+#include "bench/LogBench.h"
 #include "bench/Receivers.h"
 #include "bench/Senders.h"
 #include "net/DataFrame.h"
@@ -271,9 +273,10 @@ int Drive(const std::string& mode, const std::string& only) {
         runs.push_back({window, baseline});
     }
 
-    std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %6s  %s\n", "load", "receiver", "sent",
-                "shown", "dropped", "frames/s", "CPU us/f", "stall ms", "RSS B/f", "rcv/f",
-                "log check");
+    if (!loads.empty())
+        std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %6s  %s\n", "load", "receiver", "sent",
+                    "shown", "dropped", "frames/s", "CPU us/f", "stall ms", "RSS B/f", "rcv/f",
+                    "log check");
     for (std::size_t i = 0; i < loads.size(); ++i) {
         PrintRow(loads[i], runs[i][0], true);
         PrintRow(loads[i], runs[i][1], false);
@@ -287,6 +290,8 @@ int Drive(const std::string& mode, const std::string& only) {
                         bCpu > 0 ? CpuPerFrameUs(loads[i], w) / bCpu : 0);
         }
     }
+    std::fflush(stdout);
+    allChecked = DriveLog(mode, only) && allChecked;
     if (mode != "--smoke") {
         const double window = StartupMs("window");
         const double bare = StartupMs("bare");
@@ -313,6 +318,8 @@ int main(int argc, char** argv) {
         options.receiveBuffer = args.size() > 4 ? std::atoi(args[4].c_str()) : 0;
         return args[1] == "window" ? RunWindow(argc, argv, options) : RunBaseline(options);
     }
+    if (args.size() == 3 && args[0] == "log")
+        return RunLogBench(argc, argv, args[1], std::atoll(args[2].c_str()));
     if (args.size() == 2 && args[0] == "startup")
         return RunStartup(argc, argv, args[1] == "window");
     std::string mode, only;

@@ -5,10 +5,12 @@
 
 #include <QtGlobal>
 
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace wirelet {
 
@@ -40,6 +42,10 @@ LineStore::LineStore(qint64 budgetBytes, qint64 maxLines)
       chunkBytes_(std::clamp(budget_ / 16, MinChunkBytes, MaxChunkBytes)) {}
 
 LineStore::~LineStore() = default;
+
+void LineStore::Unmap::operator()(char* bytes) const {
+    munmap(bytes, size);
+}
 
 void LineStore::SetLeavingHandler(std::function<void(qint64)> handler) {
     leaving_ = std::move(handler);
@@ -76,8 +82,10 @@ void LineStore::Append(QByteArrayView narrowText) {
 void LineStore::StartBlock(qint64 lineBytes) {
     const bool fitsChunk =
         !chunks_.empty() && chunks_.back().capacity - chunks_.back().used >= lineBytes;
-    const qint64 newChunk = fitsChunk ? 0 : std::max(chunkBytes_, lineBytes);
-    const qint64 leaving = BlocksToDrop(newChunk + qint64{sizeof(Block)}, fitsChunk);
+    const qint64 page = sysconf(_SC_PAGESIZE);
+    const qint64 newChunk =
+        fitsChunk ? 0 : (std::max(chunkBytes_, lineBytes) + page - 1) / page * page;
+    const qint64 leaving = BlocksToDrop(newChunk + BlockCost, fitsChunk);
     if (leaving > 0) {
         if (leaving_) {
             qint64 lines = 0;
@@ -89,9 +97,12 @@ void LineStore::StartBlock(qint64 lineBytes) {
         noteSize_ = NoteText(losses_).size();
     }
     if (!fitsChunk) {
+        void* bytes = mmap(nullptr, static_cast<size_t>(newChunk), PROT_READ | PROT_WRITE,
+                           MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (bytes == MAP_FAILED)
+            throw std::bad_alloc();
         Chunk& chunk = chunks_.emplace_back();
-        // Not zeroed: a page of a chunk becomes resident only once written.
-        chunk.bytes = std::make_unique_for_overwrite<char[]>(static_cast<size_t>(newChunk));
+        chunk.bytes = {static_cast<char*>(bytes), Unmap{static_cast<size_t>(newChunk)}};
         chunk.capacity = newChunk;
         memory_ += newChunk;
     }
@@ -101,7 +112,7 @@ void LineStore::StartBlock(qint64 lineBytes) {
     block.firstChar = nextChar_;
     block.bytes = chunk.bytes.get() + chunk.used;
     ++chunk.blocks;
-    memory_ += qint64{sizeof(Block)};
+    memory_ += BlockCost;
 }
 
 qint64 LineStore::BlocksToDrop(qint64 need, bool keepLastChunk) const {
@@ -115,7 +126,7 @@ qint64 LineStore::BlocksToDrop(qint64 need, bool keepLastChunk) const {
         return memory + need > budget_ || lines + 1 + note > maxLines_;
     };
     while (dropped < blocks_.size() && over()) {
-        memory -= qint64{sizeof(Block)};
+        memory -= BlockCost;
         lines -= blocks_[dropped].count;
         ++dropped;
         if (--leftInChunk == 0) {
@@ -135,7 +146,7 @@ void LineStore::DropBlocks(qint64 blocks, bool keepLastChunk) {
         keptLines_ -= lines;
         losses_.overBudget += lines;
         blocks_.pop_front();
-        memory_ -= qint64{sizeof(Block)};
+        memory_ -= BlockCost;
         // A chunk goes with its last block, unless the next line is to be
         // written into it.
         Chunk& chunk = chunks_.front();

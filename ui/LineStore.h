@@ -106,8 +106,17 @@ private:
         int count = 0;
         std::uint16_t starts[BlockLines]; // starts[i]: line i's first byte, from `bytes`
     };
+    // A block costs itself, its allocation's header and its place in the
+    // deque's map.
+    static constexpr qint64 BlockCost = sizeof(Block) + 32;
+    // Chunks are mapped pages of their own: a page is resident only once
+    // written, and every page of a chunk goes back to the system with it.
+    struct Unmap {
+        size_t size;
+        void operator()(char* bytes) const;
+    };
     struct Chunk {
-        std::unique_ptr<char[]> bytes;
+        std::unique_ptr<char, Unmap> bytes;
         qint64 capacity = 0;
         qint64 used = 0;
         qint64 blocks = 0; // blocks whose lines are here

@@ -214,7 +214,18 @@ void TestLogBudget::accessibleTextFollows() {
                             .arg(text->characterCount());
         QVERIFY2(problems.isEmpty(), qPrintable(problems.join("; ")));
     }
-    QCOMPARE(text->characterCount(), std::min<qint64>(log.CharacterCount(), limit));
+    // It reads the newest characters, the first line cut where they begin.
+    const QString newest = log.AllText().right(limit);
+    QCOMPARE(text->characterCount(), newest.size());
+    QCOMPARE(text->text(0, text->characterCount()), newest);
+    int start = -1;
+    int end = -1;
+    const QString first = text->textAtOffset(0, QAccessible::LineBoundary, &start, &end);
+    QCOMPARE(first, newest.section(u'\n', 0, 0));
+    QCOMPARE(start, 0);
+    QCOMPARE(end, first.size());
+    QCOMPARE(text->textBeforeOffset(0, QAccessible::LineBoundary, &start, &end), QString());
+    QCOMPARE(start, -1);
     QVERIFY(removals > 0);
     if (limit == INT_MAX)
         QVERIFY(noteTold);
