@@ -31,6 +31,9 @@ namespace {
 
 constexpr int LinesRead = 1000;
 constexpr int Reads = 5;
+// Past this many lines the baseline's copy of the whole text for a word is
+// left out: gigabytes on a shared machine.
+constexpr std::int64_t WholeTextLines = 10'000'000;
 constexpr std::int64_t EventsEvery = 65536; // lines between two rounds of the event loop
 
 struct Memory {
@@ -126,6 +129,34 @@ private:
     mutable QList<qsizetype> charEnds_;
 };
 
+// A whole text as Qt's accessible text searches it, for the baseline's
+// word: the interface of the time left words to Qt, which asks for all of
+// the text.
+class WholeText : public QAccessibleTextInterface {
+public:
+    explicit WholeText(QString text) : text_(std::move(text)) {}
+    QString text(int startOffset, int endOffset) const override {
+        return text_.mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return static_cast<int>(text_.size()); }
+    void selection(int, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int*, int*) const override { return {}; }
+
+private:
+    QString text_;
+};
+
 // The lines read: LinesRead whole lines, each the one after the one before.
 bool ReadIsRight(const QString& text) {
     const QStringList lines = text.split(u'\n');
@@ -209,6 +240,27 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
     }
     const Memory read = ReadMemory();
 
+    // A word from the middle, as a screen reader moving by word asks for it.
+    double wordMs = -1;
+    bool wordRight = true;
+    if (window || lines <= WholeTextLines) {
+        const std::int64_t wordStart = NowNs();
+        int start = 0;
+        int end = 0;
+        QString word;
+        if (window) {
+            word = text->textAtOffset(text->characterCount() / 2 + 8, QAccessible::WordBoundary,
+                                      &start, &end);
+        } else {
+            const qsizetype count = arena.CharacterCount();
+            const WholeText whole(arena.Text(0, count));
+            word = whole.QAccessibleTextInterface::textAtOffset(
+                static_cast<int>(count / 2 + 8), QAccessible::WordBoundary, &start, &end);
+        }
+        wordMs = double(NowNs() - wordStart) / 1e6;
+        wordRight = !word.isEmpty() && end - start == word.size();
+    }
+
     Record r;
     r["lines"] = std::to_string(lines);
     r["resident_growth"] = std::to_string(full.resident - before.resident);
@@ -219,7 +271,8 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
         std::to_string(Median(std::vector<double>(readMs.begin() + 1, readMs.end())));
     r["read_resident_growth"] = std::to_string(read.resident - full.resident);
     r["read_high_water_growth"] = std::to_string(read.highWater - full.highWater);
-    r["read_check"] = readRight ? "ok" : "wrong_text";
+    r["read_check"] = readRight && wordRight ? "ok" : "wrong_text";
+    r["word_ms"] = std::to_string(wordMs);
     if (window) {
         r["kept"] = std::to_string(log.LineCount() - log.Lines().NoteLines());
         r["dropped"] = std::to_string(log.Lines().Lost().overBudget);

@@ -99,7 +99,7 @@ double Number(const Record& r, const char* key) {
 }
 
 struct Figures {
-    double bytesPerLine, highWaterRatio, appendNs, readMs, warmMs, readGrowth;
+    double bytesPerLine, highWaterRatio, appendNs, readMs, warmMs, readGrowth, wordMs;
 };
 
 Figures FiguresOf(const Record& r) {
@@ -111,7 +111,8 @@ Figures FiguresOf(const Record& r) {
             Number(r, "append_ns") / std::max(1.0, Number(r, "lines")),
             Number(r, "read_first_ms"),
             Number(r, "read_warm_ms"),
-            std::max(Number(r, "read_resident_growth"), Number(r, "read_high_water_growth"))};
+            std::max(Number(r, "read_resident_growth"), Number(r, "read_high_water_growth")),
+            r.count("word_ms") ? Number(r, "word_ms") : -1};
 }
 
 const char* Met(bool met) {
@@ -128,9 +129,12 @@ void PrintRun(const LogRow& row, const char* kind, const Record& r, bool first) 
     std::string check = r.at("read_check");
     if (r.count("log_check") && r.at("log_check") != "ok")
         check = r.at("log_check");
-    std::printf("%-26s %-9s %7.1f %7.2f %9.1f %8.2f %8.2f %8.0f  %-6s", name, kind, f.bytesPerLine,
-                f.highWaterRatio, f.appendNs, f.readMs, f.warmMs, f.readGrowth / 1024,
-                check.c_str());
+    char word[32] = "-";
+    if (f.wordMs >= 0)
+        std::snprintf(word, sizeof word, "%.2f", f.wordMs);
+    std::printf("%-26s %-9s %7.1f %7.2f %9.1f %8.2f %8.2f %8.0f %9s  %-6s", name, kind,
+                f.bytesPerLine, f.highWaterRatio, f.appendNs, f.readMs, f.warmMs,
+                f.readGrowth / 1024, word, check.c_str());
     if (r.count("kept")) {
         std::printf("  B/line<=%.0f %s, HWM<=%.1fx %s, read<%.0fms %s, read growth<1MiB %s",
                     MaxBytesPerLine, Met(f.bytesPerLine <= MaxBytesPerLine), MaxHighWaterRatio,
@@ -175,9 +179,10 @@ bool DriveLog(const std::string& mode, const std::string& only) {
         runs.push_back(run);
     }
     std::printf("\nreceive log of 20-character lines; read: 1,000 lines from the middle through "
-                "the accessible text (the first read, then the median of 4 more)\n");
-    std::printf("%-26s %-9s %7s %7s %9s %8s %8s %8s  %-6s  %s\n", "log", "store", "B/line",
-                "HWM/RSS", "append ns", "read ms", "warm ms", "read +KB", "check",
+                "the accessible text (the first read, then the median of 4 more); word: the "
+                "word there (the baseline's copy of the whole text left out past 10M lines)\n");
+    std::printf("%-26s %-9s %7s %7s %9s %8s %8s %8s %9s  %-6s  %s\n", "log", "store", "B/line",
+                "HWM/RSS", "append ns", "read ms", "warm ms", "read +KB", "word ms", "check",
                 "targets (window)");
     for (std::size_t i = 0; i < rows.size(); ++i) {
         PrintRun(rows[i], "window", runs[i].window, true);
@@ -185,11 +190,12 @@ bool DriveLog(const std::string& mode, const std::string& only) {
         if (!runs[i].window.empty() && !runs[i].baseline.empty()) {
             const Figures w = FiguresOf(runs[i].window);
             const Figures b = FiguresOf(runs[i].baseline);
-            std::printf("%-26s %-9s %6.2fx %7s %8.2fx %7.3fx %7.2fx\n", "", "ratio",
+            std::printf("%-26s %-9s %6.2fx %7s %8.2fx %7.3fx %7.2fx %8s %8.4fx\n", "", "ratio",
                         b.bytesPerLine > 0 ? w.bytesPerLine / b.bytesPerLine : 0, "",
                         b.appendNs > 0 ? w.appendNs / b.appendNs : 0,
                         b.readMs > 0 ? w.readMs / b.readMs : 0,
-                        b.warmMs > 0 ? w.warmMs / b.warmMs : 0);
+                        b.warmMs > 0 ? w.warmMs / b.warmMs : 0, "",
+                        b.wordMs > 0 ? w.wordMs / b.wordMs : 0);
         }
     }
     std::fflush(stdout);
