@@ -31,6 +31,7 @@ namespace {
 
 constexpr int LinesRead = 1000;
 constexpr int Reads = 5;
+constexpr int AppendParts = 15;
 // Past this many lines the baseline's copy of the whole text for a word is
 // left out: gigabytes on a shared machine.
 constexpr std::int64_t WholeTextLines = 10'000'000;
@@ -200,20 +201,28 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
     QApplication::processEvents();
     const Memory before = ReadMemory();
 
+    // Appended in parts, each timed: the median part's time a line stands
+    // for the run on a machine others are using too.
     LineMaker maker;
-    const std::int64_t startNs = NowNs();
-    for (std::int64_t n = 0; n < lines; ++n) {
-        const QByteArrayView line = maker.Next();
-        if (window)
-            log.AppendLine(line);
-        else
-            arena.Append(line);
-        if (n % EventsEvery == 0)
-            QApplication::processEvents();
+    std::vector<double> partNsPerLine;
+    for (int part = 0; part < AppendParts; ++part) {
+        const std::int64_t from = lines * part / AppendParts;
+        const std::int64_t to = lines * (part + 1) / AppendParts;
+        const std::int64_t startNs = NowNs();
+        for (std::int64_t n = from; n < to; ++n) {
+            const QByteArrayView line = maker.Next();
+            if (window)
+                log.AppendLine(line);
+            else
+                arena.Append(line);
+            if (n % EventsEvery == 0)
+                QApplication::processEvents();
+        }
+        if (to > from)
+            partNsPerLine.push_back(double(NowNs() - startNs) / double(to - from));
     }
     log.Flush();
     QApplication::processEvents();
-    const std::int64_t appendNs = NowNs() - startNs;
     const Memory full = ReadMemory();
 
     // A screen reader's read: how long the text is, where the line in the
@@ -265,7 +274,7 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
     r["lines"] = std::to_string(lines);
     r["resident_growth"] = std::to_string(full.resident - before.resident);
     r["high_water_growth"] = std::to_string(full.highWater - before.resident);
-    r["append_ns"] = std::to_string(appendNs);
+    r["append_ns_per_line"] = std::to_string(Median(partNsPerLine));
     r["read_first_ms"] = std::to_string(readMs.front());
     r["read_warm_ms"] =
         std::to_string(Median(std::vector<double>(readMs.begin() + 1, readMs.end())));

@@ -108,7 +108,7 @@ Figures FiguresOf(const Record& r) {
     const double resident = Number(r, "resident_growth");
     return {kept > 0 ? resident / kept : 0,
             resident > 0 ? Number(r, "high_water_growth") / resident : 0,
-            Number(r, "append_ns") / std::max(1.0, Number(r, "lines")),
+            Number(r, "append_ns_per_line"),
             Number(r, "read_first_ms"),
             Number(r, "read_warm_ms"),
             std::max(Number(r, "read_resident_growth"), Number(r, "read_high_water_growth")),
@@ -180,7 +180,8 @@ bool DriveLog(const std::string& mode, const std::string& only) {
     }
     std::printf("\nreceive log of 20-character lines; read: 1,000 lines from the middle through "
                 "the accessible text (the first read, then the median of 4 more); word: the "
-                "word there (the baseline's copy of the whole text left out past 10M lines)\n");
+                "word there (the baseline's copy of the whole text left out past 10M lines); "
+                "append: the median of 15 parts\n");
     std::printf("%-26s %-9s %7s %7s %9s %8s %8s %8s %9s  %-6s  %s\n", "log", "store", "B/line",
                 "HWM/RSS", "append ns", "read ms", "warm ms", "read +KB", "word ms", "check",
                 "targets (window)");
@@ -190,12 +191,14 @@ bool DriveLog(const std::string& mode, const std::string& only) {
         if (!runs[i].window.empty() && !runs[i].baseline.empty()) {
             const Figures w = FiguresOf(runs[i].window);
             const Figures b = FiguresOf(runs[i].baseline);
-            std::printf("%-26s %-9s %6.2fx %7s %8.2fx %7.3fx %7.2fx %8s %8.4fx\n", "", "ratio",
+            char word[32] = "-";
+            if (w.wordMs >= 0 && b.wordMs > 0)
+                std::snprintf(word, sizeof word, "%.4fx", w.wordMs / b.wordMs);
+            std::printf("%-26s %-9s %6.2fx %7s %8.2fx %7.3fx %7.2fx %8s %9s\n", "", "ratio",
                         b.bytesPerLine > 0 ? w.bytesPerLine / b.bytesPerLine : 0, "",
                         b.appendNs > 0 ? w.appendNs / b.appendNs : 0,
                         b.readMs > 0 ? w.readMs / b.readMs : 0,
-                        b.warmMs > 0 ? w.warmMs / b.warmMs : 0, "",
-                        b.wordMs > 0 ? w.wordMs / b.wordMs : 0);
+                        b.warmMs > 0 ? w.warmMs / b.warmMs : 0, "", word);
         }
     }
     std::fflush(stdout);

@@ -58,14 +58,13 @@ QString LineStore::NoteText(const Losses& losses) {
 
 void LineStore::Append(QByteArrayView narrowText) {
     const qint64 size = narrowText.size();
-    const bool joins = !blocks_.empty() && blocks_.back().count < BlockLines &&
-                       blocks_.back().size <= UINT16_MAX &&
-                       chunks_.back().capacity - chunks_.back().used >= size &&
+    const bool joins = newest_ != nullptr && newest_->count < BlockLines &&
+                       newest_->size <= UINT16_MAX && writing_->capacity - writing_->used >= size &&
                        keptLines_ + 1 + NoteLines() <= maxLines_;
     if (!joins)
         StartBlock(size);
-    Block& block = blocks_.back();
-    Chunk& chunk = chunks_.back();
+    Block& block = *newest_;
+    Chunk& chunk = *writing_;
     if (size > 0)
         std::memcpy(chunk.bytes.get() + chunk.used, narrowText.data(), static_cast<size_t>(size));
     const qint64 chars = CharCount(narrowText);
@@ -113,6 +112,10 @@ void LineStore::StartBlock(qint64 lineBytes) {
     block.bytes = chunk.bytes.get() + chunk.used;
     ++chunk.blocks;
     memory_ += BlockCost;
+    // A deque keeps its elements where they are as it grows and shrinks at
+    // its ends: these stay good until the next block.
+    newest_ = &block;
+    writing_ = &chunk;
 }
 
 qint64 LineStore::BlocksToDrop(qint64 need, bool keepLastChunk) const {

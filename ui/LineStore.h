@@ -61,7 +61,7 @@ public:
     // SetLeavingHandler).
     void Append(QByteArrayView narrowText);
     // Called with the number of oldest lines about to leave, while they are
-    // still there to read, before the note changes.
+    // still there to read, before the note changes. It must not append.
     void SetLeavingHandler(std::function<void(qint64 lines)> handler);
 
     // Lines in the text, the note included.
@@ -152,6 +152,8 @@ private:
     qint64 chunkBytes_;
     std::deque<Chunk> chunks_;
     std::deque<Block> blocks_;
+    Block* newest_ = nullptr;  // blocks_.back(), where the next line goes if it fits
+    Chunk* writing_ = nullptr; // chunks_.back()
     qint64 memory_ = 0;
     qint64 keptLines_ = 0;
     qint64 appended_ = 0;

@@ -4,6 +4,8 @@
 #include "ui/LineStore.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 
 namespace wirelet {
 
@@ -40,10 +42,24 @@ QString Normalised(QString text) {
 }
 
 // ASCII without a CR reads as it is, a character a byte: the usual line,
-// shown without decoding.
+// shown without decoding. Looked at eight bytes at a time.
 bool Plain(QByteArrayView bytes) {
-    return std::all_of(bytes.begin(), bytes.end(),
-                       [](char c) { return static_cast<unsigned char>(c) < 0x80 && c != '\r'; });
+    constexpr std::uint64_t Ones = 0x0101010101010101;
+    constexpr std::uint64_t High = 0x8080808080808080;
+    constexpr std::uint64_t Crs = 0x0d0d0d0d0d0d0d0d;
+    const char* at = bytes.data();
+    qsizetype left = bytes.size();
+    for (; left >= 8; at += 8, left -= 8) {
+        std::uint64_t word;
+        std::memcpy(&word, at, 8);
+        const std::uint64_t cr = word ^ Crs; // a zero byte where there is a CR
+        if ((word | ((cr - Ones) & ~cr)) & High)
+            return false;
+    }
+    for (; left > 0; ++at, --left)
+        if (static_cast<unsigned char>(*at) >= 0x80 || *at == '\r')
+            return false;
+    return true;
 }
 
 QString Shown(QByteArrayView bytes) {

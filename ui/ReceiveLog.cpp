@@ -55,12 +55,15 @@ void ReceiveLog::AppendLine(QByteArrayView narrowText) {
     lines_.Append(narrowText);
     if (lines_.Lost().overBudget != droppedBefore)
         LinesLeft(lines_.Lost().overBudget - droppedBefore, noteBefore);
-    if (!flushTimer_.isActive())
+    if (!flushPending_) {
+        flushPending_ = true;
         flushTimer_.start();
+    }
 }
 
 void ReceiveLog::Flush() {
     flushTimer_.stop();
+    flushPending_ = false;
     if (appendedAtFlush_ == lines_.Appended())
         return;
     appendedAtFlush_ = lines_.Appended();

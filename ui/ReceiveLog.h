@@ -147,6 +147,7 @@ private:
     Position cursor_;
     bool selecting_ = false;
     QTimer flushTimer_;
+    bool flushPending_ = false; // flushTimer_ runs: asked once, not once a line
 };
 
 } // namespace wirelet
