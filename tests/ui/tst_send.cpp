@@ -3,6 +3,11 @@
 
 #include "tests/ui/LinkFixture.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+
 using namespace linktest;
 using wirelet::DialogRecord;
 using wirelet::FrameBytes;
@@ -37,6 +42,7 @@ private slots:
     void routeFollowsModeAtPress();
     void udpLinkWithServerChosen();
     void clientSendAfterServerGone();
+    void clientThatStopsReading();
 };
 
 void TestSend::frameFromText_data() {
@@ -258,6 +264,80 @@ void TestSend::clientSendAfterServerGone() {
     QVERIFY(w.boxes.empty());
     QVERIFY(w->BtnClose->isEnabled());
     QCOMPARE(wirelet::PacketIndex, 4);
+}
+
+// A client that stops reading while the operator sends on: no press waits for
+// it, the window keeps running, and what it gets once it reads are whole
+// frames in order, those that did not fit having been left out whole.
+void TestSend::clientThatStopsReading() {
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    QCOMPARE(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const sockaddr_in server = loopback(port);
+    QCOMPARE(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    QTRY_COMPARE(wirelet::ConnectionCount, 1);
+    w->CmbSendTo->setCurrentIndex(0);
+
+    constexpr int Presses = 40000; // more than the kernel's buffers hold
+    constexpr qint64 SlowPressNs = 100'000'000;
+    QElapsedTimer sinceTick;
+    qint64 longestTickGapMs = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestTickGapMs = std::max(longestTickGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    int pressed = 0;
+    qint64 longestPressNs = 0;
+    QElapsedTimer press;
+    const QDeadlineTimer deadline(20000);
+    // Presses in batches, the event loop running in between as it would
+    // between an operator's presses; a press that waits ends the run.
+    while (pressed < Presses && longestPressNs < SlowPressNs && !deadline.hasExpired()) {
+        for (int i = 0; i < 200 && pressed < Presses; ++i, ++pressed) {
+            press.start();
+            w->BtnSendClick();
+            longestPressNs = std::max(longestPressNs, press.nsecsElapsed());
+        }
+        pumpFor(1);
+    }
+    ticker.stop();
+    QVERIFY2(longestPressNs < SlowPressNs, QByteArray::number(longestPressNs / 1000) + " us");
+    QCOMPARE(pressed, Presses);
+    QVERIFY2(longestTickGapMs < 250, QByteArray::number(longestTickGapMs) + " ms");
+
+    // The client reads now: until its stream is quiet and nothing waits in the layer.
+    std::vector<std::uint8_t> stream;
+    const QDeadlineTimer reading(20000);
+    QElapsedTimer quiet;
+    quiet.start();
+    while (!reading.hasExpired() && (quiet.elapsed() < 300 || wsock::Stats().waitingBytes > 0)) {
+        std::uint8_t buffer[65536];
+        const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            stream.insert(stream.end(), buffer, buffer + n);
+            quiet.restart();
+        } else {
+            pumpFor(2);
+        }
+    }
+    QCOMPARE(stream.size() % FrameBytes{}.size(), std::size_t{0});
+    const std::size_t frames = stream.size() / FrameBytes{}.size();
+    QVERIFY2(frames > 0 && frames < std::size_t(Presses), QByteArray::number(qulonglong(frames)));
+    int previous = -1;
+    for (std::size_t f = 0; f < frames; ++f) {
+        FrameBytes got{};
+        std::copy_n(stream.begin() + long(f * got.size()), got.size(), got.begin());
+        const int index = got[1] | (got[2] << 8);
+        QVERIFY2(index > previous, QByteArray::number(index));
+        QCOMPARE(got, expectedFrame("", index));
+        previous = index;
+    }
+    QCOMPARE(wirelet::PacketIndex, Presses);
 }
 
 QTEST_MAIN(TestSend)
