@@ -96,8 +96,15 @@ static_assert(HandleTypeFits<SOCKET>(),
               "socket handles must be an unsigned 64-bit type: the handle serial and the "
               "kernel event word rely on it");
 
+// How long a blocking connect may take: about when the sockets library the
+// link was designed against gives up its SYN retries (3 + 6 + 12 s), where
+// Linux's own retries would go on for over two minutes.
 inline constexpr std::chrono::milliseconds ConnectTimeLimit{21'000};
+// How long a closed stream's descriptor stays open for a rest still waiting:
+// enough for a peer that reads at all, short enough that closing the window
+// never hangs on one that does not.
 inline constexpr std::chrono::milliseconds TailLinger{3'000};
+
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 inline constexpr int SOCKET_ERROR = -1;
 

@@ -203,7 +203,8 @@ void TestReadBurst::busyConnectionsAreReadInTurn() {
     for (int i = 0; i < Connections; ++i) {
         clients.push_back(connectedTo(portOf(listening)));
         QVERIFY(clients.back().valid());
-        const int smallBuffer = 64 * 1024; // kernel memory for 100 floods stays modest
+        const int smallBuffer =
+            256 * 1024; // room for a sender that lags; kernel memory stays modest
         ::setsockopt(clients.back().get(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer);
         accepted.push_back(wsock::accept(listening, nullptr, nullptr));
         QVERIFY(accepted.back() != wsock::INVALID_SOCKET);
