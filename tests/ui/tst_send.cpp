@@ -267,8 +267,9 @@ void TestSend::clientSendAfterServerGone() {
 }
 
 // A client that stops reading while the operator sends on: no press waits for
-// it, the window keeps running, and what it gets once it reads are whole
-// frames in order, those that did not fit having been left out whole.
+// it, the window keeps running, and what it gets once it reads (after the
+// Disconnect) are whole frames in order, those that did not fit having been
+// left out whole.
 void TestSend::clientThatStopsReading() {
     Window w;
     const std::uint16_t port = w.openServer();
@@ -310,21 +311,23 @@ void TestSend::clientThatStopsReading() {
     QCOMPARE(pressed, Presses);
     QVERIFY2(longestTickGapMs < 250, QByteArray::number(longestTickGapMs) + " ms");
 
-    // The client reads now: until its stream is quiet and nothing waits in the layer.
+    // The operator disconnects, and only then does the client read: to the end
+    // of the stream, a frame taken in part by the kernel finishing first.
+    w->BtnClose->click();
     std::vector<std::uint8_t> stream;
+    bool ended = false;
     const QDeadlineTimer reading(20000);
-    QElapsedTimer quiet;
-    quiet.start();
-    while (!reading.hasExpired() && (quiet.elapsed() < 300 || wsock::Stats().waitingBytes > 0)) {
+    while (!ended && !reading.hasExpired()) {
         std::uint8_t buffer[65536];
         const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-        if (n > 0) {
+        if (n > 0)
             stream.insert(stream.end(), buffer, buffer + n);
-            quiet.restart();
-        } else {
+        else if (n == 0)
+            ended = true;
+        else
             pumpFor(2);
-        }
     }
+    QVERIFY(ended);
     QCOMPARE(stream.size() % FrameBytes{}.size(), std::size_t{0});
     const std::size_t frames = stream.size() / FrameBytes{}.size();
     QVERIFY2(frames > 0 && frames < std::size_t(Presses), QByteArray::number(qulonglong(frames)));
