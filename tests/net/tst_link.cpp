@@ -131,7 +131,7 @@ void TestLink::tcpClientConnectsAndReportsClose() {
     // A client is never bound to LocalAddr.
     QVERIFY(portOf(Sockets[0]) != localPort);
     Fd peer(::accept(server.get(), nullptr, nullptr));
-    QVERIFY(peer.valid());
+    QVERIFY2(peer.valid(), peer.why());
 
     window.react = [&](const wsock::Message& m) {
         if ((m.lParam & 0xFFFFu) == wsock::EventRead) {
@@ -156,7 +156,7 @@ void TestLink::tcpServerBindsWhateverIsBindSays() {
     QCOMPARE(portOf(Sockets[0]), localPort);
 
     Fd client = connectedTo(localPort);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     QVERIFY(pumpUntil([&] { return !window.messages.empty(); }));
     QCOMPARE(window.messages[0].code, Code);
     QCOMPARE(window.messages[0].lParam, std::uint32_t(wsock::EventAccept));
@@ -182,7 +182,7 @@ void TestLink::failureStopsTheLibrary() {
     Fd blocker;
     if (!tcp || server) {
         blocker = withReuseAddress(tcp ? SOCK_STREAM : SOCK_DGRAM, localPort);
-        QVERIFY(blocker.valid());
+        QVERIFY2(blocker.valid(), blocker.why());
     }
     PeerAddrs[0] = loopback(freePort()); // nothing listens there
 
@@ -202,7 +202,7 @@ void TestLink::closeLinkClosesUsedSlotsOnly() {
     const int taken[3] = {3, 5, 7};
     for (int i = 0; i < 3; ++i) {
         clients[i] = connectedTo(localPort);
-        QVERIFY(clients[i].valid());
+        QVERIFY2(clients[i].valid(), clients[i].why());
         int length = wsock::AddressLength;
         Sockets[taken[i]] = wsock::accept(Sockets[0], &PeerAddrs[taken[i]], &length);
         QVERIFY(Sockets[taken[i]] != wsock::INVALID_SOCKET);

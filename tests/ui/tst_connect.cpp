@@ -236,7 +236,7 @@ void TestConnect::portAndHostText() {
         socklen_t size = sizeof peer;
         const Fd accepted(::accept4(server.get(), reinterpret_cast<sockaddr*>(&peer), &size,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
-        QVERIFY(accepted.valid());
+        QVERIFY2(accepted.valid(), accepted.why());
     }
 }
 
@@ -292,7 +292,7 @@ void TestConnect::disconnectAfterTwoClients() {
     QCOMPARE(w.panel(2), countText(0));
     QCOMPARE(wirelet::ConnectionCount, 0);
     const Fd c = w.addClient(port);
-    QVERIFY(c.valid());
+    QVERIFY2(c.valid(), c.why());
     QCOMPARE(w.items(), QStringList{itemText(1, portOf(c.get()))});
 }
 

@@ -115,7 +115,7 @@ void TestSend::serverRefusals() {
     QVERIFY(w.boxes[0].icon == DialogRecord::Icon::None);
 
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->BtnSend->click();
     QCOMPARE(w.boxes.size(), std::size_t{2});
     QCOMPARE(w.boxes[1].text, NothingPicked);
@@ -140,7 +140,7 @@ void TestSend::serverSendsOnPickedSlot() {
     for (int i = 0; i < 4; ++i)
         clients.push_back(w.addClient(port));
     for (const Fd& c : clients)
-        QVERIFY(c.valid());
+        QVERIFY2(c.valid(), c.why());
     clients[0].reset();
     clients[1].reset();
     QTRY_COMPARE(wirelet::ConnectionCount, 2);
@@ -179,7 +179,7 @@ void TestSend::targetTextNamingNoConnection() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->CmbSendTo->setEditText(target);
     QCOMPARE(w->TargetListText(), target);
 
@@ -202,7 +202,7 @@ void TestSend::routeFollowsModeAtPress() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->CmbSendTo->setCurrentIndex(0);
     const long open = wsock::Stats().openSockets;
 
@@ -245,7 +245,7 @@ void TestSend::clientSendAfterServerGone() {
     w.setAddresses(QStringLiteral("1"), QString::number(portOf(server.get())));
     QVERIFY(w.connect());
     Fd peer(::accept(server.get(), nullptr, nullptr));
-    QVERIFY(peer.valid());
+    QVERIFY2(peer.valid(), peer.why());
     w->BtnSend->click();
     FrameBytes got{};
     QVERIFY(receiveFrame(peer.get(), got));
