@@ -40,8 +40,8 @@ page_options=$(long_options <<<"$page_text" || true)
 only_help=$(comm -23 <(echo "$help_options") <(echo "$page_options"))
 only_page=$(comm -13 <(echo "$help_options") <(echo "$page_options"))
 if [ -n "$only_help" ] || [ -n "$only_page" ]; then
-    [ -z "$only_help" ] || echo "in '$(basename "$peer") --help' but not in $page:" $only_help
-    [ -z "$only_page" ] || echo "in $page but not in '$(basename "$peer") --help':" $only_page
+    [ -z "$only_help" ] || echo "in '$(basename "$peer") --help' but not in $page:" "$(paste -sd ' ' <<<"$only_help")"
+    [ -z "$only_page" ] || echo "in $page but not in '$(basename "$peer") --help':" "$(paste -sd ' ' <<<"$only_page")"
     exit 1
 fi
 echo "check-peer-manpage: $(wc -l <<<"$help_options") long options, the same in --help and $page"
