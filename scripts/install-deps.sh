@@ -14,6 +14,9 @@ packages=(
     libclang-rt-14-dev
     # setpriv: the settings tests act as an ordinary user to meet real refusals
     util-linux
+    # tests only: packaging/validate.sh and check-peer-manpage.sh check the
+    # desktop entry, the metainfo, the man pages and the Debian changelog
+    desktop-file-utils appstream mandoc dpkg-dev
 )
 
 missing=()
