@@ -1,6 +1,7 @@
 // OpenLink and CloseLink over real sockets on loopback.
 
 #include "net/Link.h"
+#include "net/LinkTexts.h"
 #include "tests/net/LoopbackSupport.h"
 
 #include <QTest>
@@ -66,6 +67,7 @@ private slots:
     void failureStopsTheLibrary();
     void closeLinkClosesUsedSlotsOnly();
     void serverReopensItsPortAfterServing();
+    void slotBookkeepingAndResetCoverAllLinkState();
 };
 
 void TestLink::init() {
@@ -239,6 +241,40 @@ void TestLink::serverReopensItsPortAfterServing() {
 
     QVERIFY(OpenLink(&window));
     CloseLink();
+}
+
+// Holding and releasing slots keeps the count, the marks and the first free
+// slot in step; one reset brings every piece of link state back, the accept
+// that waits for a slot and the received-from cache included.
+void TestLink::slotBookkeepingAndResetCoverAllLinkState() {
+    QCOMPARE(FirstFreeSlot(), 1);
+    wsock::SOCKET held = wsock::socket(wsock::AddressFamilyInet, wsock::TypeStream, 0);
+    QVERIFY(held != wsock::INVALID_SOCKET);
+    HoldSlot(1, held);
+    QCOMPARE(FirstFreeSlot(), 2);
+    QCOMPARE(ConnectionCount, 1);
+    QVERIFY(SlotUsed[1]);
+    ReleaseSlot(1);
+    QCOMPARE(FirstFreeSlot(), 1);
+    QCOMPARE(ConnectionCount, 0);
+    QVERIFY(!SlotUsed[1]);
+    QCOMPARE(wsock::closesocket(held), wsock::SOCKET_ERROR); // released means closed
+
+    const sockaddr_in sender = loopback(4321);
+    const QString& text = ReceivedFromTextOf(3, sender);
+    QCOMPARE(text, ReceivedFromText(sender));
+    QCOMPARE(&ReceivedFromTextOf(3, sender), &text); // built once per sender
+    IsTcp = IsServer = true;
+    IsBind = false;
+    AcceptWaiting = true;
+    PacketIndex = 7;
+    SlotUsed[5] = true;
+    ResetLinkState();
+    QVERIFY(!IsTcp && !IsServer && IsBind);
+    QVERIFY(!AcceptWaiting);
+    QCOMPARE(PacketIndex, 0);
+    QVERIFY(!SlotUsed[5]);
+    QCOMPARE(ReceivedFromTextOf(3, loopback(1)), ReceivedFromText(loopback(1)));
 }
 
 QTEST_GUILESS_MAIN(TestLink)
