@@ -98,9 +98,10 @@ public:
     const std::string& GetAppDir() const { return AppDir; }
     bool IsFirstActivate() const { return FirstActivate; }
 
-    // The target list CmbSendTo as the link uses it. Its shown text changes only
-    // when the operator picks an item: adding never makes an item current,
-    // deleting the picked item leaves its text shown, clearing empties both.
+    // The target list CmbSendTo as the link uses it. Its shown text is the
+    // operator's (an item picked, or edited with Delete or a paste): adding never
+    // makes an item current, deleting the picked item leaves its text shown,
+    // clearing empties both.
     void TargetListAdd(const QString& itemText);
     // Deletes the first item equal to itemText, if any; true when one was deleted.
     bool TargetListDeleteFirst(const QString& itemText);

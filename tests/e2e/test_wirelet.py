@@ -585,6 +585,18 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(clients[1][0].received(), [])
         self.assertEqual(clients[3][0].received(), [])
 
+        # In the target list's text field Delete edits the text; a typed
+        # character and Backspace are discarded. Keys are taken in order, so
+        # once the second Delete shows, the keys before it have been taken.
+        picked = item(2, fourth_port)
+        w.click("CmbSendTo")
+        w.desktop.key("Home", "Delete")
+        self.eventually(lambda: w.shown("CmbSendTo"), picked[1:], "Delete in the target list")
+        w.desktop.type_text("x9")
+        w.desktop.key("BackSpace", "Delete")
+        self.eventually(lambda: w.shown("CmbSendTo"), picked[2:],
+                        "only Delete taken in the target list")
+
         w.click("BtnClose")
         self.eventually(lambda: (w.panel_texts(), w.target_items()),
                         (["已關閉套接字！！", "", ""], []), "the closed server")
