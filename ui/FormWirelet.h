@@ -131,7 +131,8 @@ private:
     // reaction by the firing rules and rethrows the reaction's failure here.
     void SetChecked(QAbstractButton* control, bool checked);
     // The program's own setting of a field's text: a failure of the change
-    // reaction is shown and the caller goes on.
+    // reaction is shown and the caller goes on. narrowText is decoded so that
+    // WriteText gives back the same bytes (ui/NarrowText.h).
     void SetText(QLineEdit* field, const std::string& narrowText);
     // One key of the settings file, written at once; a refusal throws.
     void WriteFlag(const char* key, bool value);
