@@ -6,6 +6,7 @@
 
 #include "net/Link.h"
 #include "ui/Dialogs.h"
+#include "ui/NarrowText.h"
 #include "ui/PaintPacer.h"
 
 #include <QCheckBox>
@@ -114,8 +115,7 @@ void TFormWirelet::SetChecked(QAbstractButton* control, bool checked) {
 }
 
 void TFormWirelet::SetText(QLineEdit* field, const std::string& narrowText) {
-    field->setText(
-        QString::fromLocal8Bit(narrowText.data(), static_cast<qsizetype>(narrowText.size())));
+    field->setText(DecodeNarrow(narrowText));
 }
 
 // --- Events -------------------------------------------------------------------------

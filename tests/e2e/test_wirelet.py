@@ -448,6 +448,30 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(again.settings()["tcpstatus"], "0")
         self.assertEqual(again.close(), 0)
 
+    def test_stored_bytes_that_are_not_utf8_survive_a_start(self):
+        # A Latin-1 byte, a lone continuation byte, and a value the reader cuts
+        # at 2047 bytes inside its last character.
+        long_value = b"7" * 2046 + "é".encode()
+        stored = (b"[Setting]\nLocalPort=80\x80\nRemotePort=" + long_value +
+                  b"\nRemoteHost=caf\xe9\nTCPStatus=0\nServerStatus=0\n")
+        with open(os.path.join(self.app_dir, "Wirelet.ini"), "wb") as f:
+            f.write(stored)
+        w = self.start()
+
+        # Each stored byte is one character of its field, drawn as the
+        # replacement character; over AT-SPI (UTF-8 on D-Bus) it reads as "?"
+        # or as U+FFFD, the text around it as it is.
+        def loaded():
+            texts = [w.shown(n) for n in ("EditHostPort", "EditRemotePort", "EditRemoteHost")]
+            return [(text[:-1], text[-1:] in ("?", "\ufffd")) for text in texts]
+
+        self.eventually(loaded, [("80", True), ("7" * 2046, True), ("caf", True)],
+                        "the fields loaded")
+        self.shot("loaded")
+        self.assertEqual(w.close(), 0)
+        with open(w.settings_path, "rb") as f:
+            self.assertEqual(f.read(), stored.replace(long_value, long_value[:2047]))
+
     def test_connect_refuses_a_bad_port_field(self):
         # The error display's caption comes from the executable's name: up to its
         # first ".", the letters after the first in lower case.
@@ -584,6 +608,18 @@ class Scenarios(unittest.TestCase):
         time.sleep(0.3)  # a frame sent to the wrong client would have come by now
         self.assertEqual(clients[1][0].received(), [])
         self.assertEqual(clients[3][0].received(), [])
+
+        # In the target list's text field Delete edits the text; a typed
+        # character and Backspace are discarded. Keys are taken in order, so
+        # once the second Delete shows, the keys before it have been taken.
+        picked = item(2, fourth_port)
+        w.click("CmbSendTo")
+        w.desktop.key("Home", "Delete")
+        self.eventually(lambda: w.shown("CmbSendTo"), picked[1:], "Delete in the target list")
+        w.desktop.type_text("x9")
+        w.desktop.key("BackSpace", "Delete")
+        self.eventually(lambda: w.shown("CmbSendTo"), picked[2:],
+                        "only Delete taken in the target list")
 
         w.click("BtnClose")
         self.eventually(lambda: (w.panel_texts(), w.target_items()),

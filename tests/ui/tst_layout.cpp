@@ -1,7 +1,7 @@
 // The built window against the layout it must have: every control's kind,
 // parent, place, size, text and start state, the window's own properties, the
 // tab order, the status-bar panels, the header line in the real font, and the
-// target list that no typed character enters.
+// target list that no typed character enters but keys without one edit.
 
 #include "net/Link.h"
 #include "ui/Dialogs.h"
@@ -51,6 +51,8 @@ private slots:
     void targetListTakesNoTypedText_data();
     void targetListTakesNoTypedText();
     void targetListTakesNoInputMethodText();
+    void targetListKeysWithoutCharacterEdit_data();
+    void targetListKeysWithoutCharacterEdit();
     void targetListOperations();
 
 private:
@@ -416,6 +418,53 @@ void TestLayout::targetListTakesNoTypedText() {
     // Straight to the text field, too.
     QTest::keyClicks(combo->lineEdit(), typed);
     QCOMPARE(combo->lineEdit()->text(), QString());
+}
+
+void TestLayout::targetListKeysWithoutCharacterEdit_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text"); // as the key event carries it
+    QTest::addColumn<QString>("after");
+    // The cursor stands after "abc" of "abcdef".
+    const int none = Qt::NoModifier;
+    const int del = Qt::Key_Delete;
+    QTest::newRow("Delete as X11 sends it") << del << none << "\x7f" << QString("abcef");
+    QTest::newRow("Delete without text") << del << none << "" << QString("abcef");
+    QTest::newRow("keypad Delete") << del << int(Qt::KeypadModifier) << "\x7f" << QString("abcef");
+    QTest::newRow("Ctrl+Delete: to the word's end")
+        << del << int(Qt::ControlModifier) << "\x7f" << QString("abc");
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << none << "\b" << QString("abcdef");
+    QTest::newRow("a letter") << int(Qt::Key_X) << none << "x" << QString("abcdef");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << none << "\x1b" << QString("abcdef");
+}
+
+void TestLayout::targetListKeysWithoutCharacterEdit() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QComboBox* combo = form_->CmbSendTo;
+    QLineEdit* field = combo->lineEdit();
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    form_->RBTCP->click(); // the TCP server view, where the list is enabled
+    form_->RBServer->click();
+    QVERIFY(combo->isEnabled());
+    form_->TargetListAdd("abcdef");
+    combo->setCurrentIndex(0);
+    combo->setFocus();
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClick(field, Qt::Key_Home);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(field, Qt::Key_Right);
+    QCOMPARE(field->cursorPosition(), 3);
+
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key(key), text, Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(field->text(), after);
+    QCOMPARE(form_->TargetListText(), after);
+    QCOMPARE(combo->count(), 1);
+    QCOMPARE(combo->itemText(0), QString("abcdef"));
 }
 
 void TestLayout::targetListTakesNoInputMethodText() {
