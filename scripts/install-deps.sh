@@ -14,6 +14,8 @@ packages=(
     libclang-rt-14-dev
     # setpriv: the settings tests act as an ordinary user to meet real refusals
     util-linux
+    # tests only: the Wireshark dissector's tests (tshark, dumpcap)
+    tshark
 )
 
 missing=()
@@ -27,5 +29,8 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
+# tests only: wireshark-common (pulled in by tshark) would ask whether ordinary
+# users may capture; the answer is no, and nothing is asked.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
