@@ -12,12 +12,14 @@ sent or told wirelet-peer to send, and the frame as wirelet-peer printed it
   live_tcp   live TCP traffic: wirelet-peer as server and as client, Python
              clients for a write of 10.5 frames and stream ends inside a frame
              (FIN, RST, the end of the capture)
+  live_window  the real window, driven as tests/e2e drives it, against
+             wirelet-peer in the window's three modes (UDP, TCP server, client)
 
 The live cases capture with dumpcap on `lo` (a capture filter on the test's
 own ports) and exit with 77 (a skip to CTest) where capturing is not allowed.
 
-  python3 test_dissector.py CASE          (WIRELET_PEER: the wirelet-peer binary)
-  python3 test_dissector.py --record      rewrites fixtures/ from live traffic
+  python3 test_dissector.py CASE      (WIRELET_PEER, WIRELET_BINARY: the binaries)
+  python3 test_dissector.py --record  rewrites fixtures/ from live traffic
 """
 
 import json
@@ -630,7 +632,118 @@ def tcp_scenario(directory):
     return capture.path, {"ports": {"udp": [], "tcp": [server_port]}, "frames": frames}
 
 
-SCENARIOS = {"udp": udp_scenario, "tcp": tcp_scenario}
+def window_scenario(directory):
+    """The real window (driven as in tests/e2e, under its own Xvfb) against
+    wirelet-peer in its three modes: UDP, TCP server, TCP client. In each the
+    peer sends a frame and the window sends its own."""
+    sys.path.insert(0, os.path.join(ROOT, "tests", "e2e"))
+    import harness
+    import test_wirelet
+
+    udp_local, udp_peer = free_port(), free_port()
+    server, client = free_port(), free_port()
+    listener = free_port()
+    capture = Capture(os.path.join(directory, "window.pcapng"),
+                      " or ".join(f"port {p}" for p in (udp_local, udp_peer, server, listener)))
+    desktop = harness.Desktop(os.path.join(directory, "artifacts"))
+    frames = []
+
+    def start(mode):
+        """The window from a directory of its own: a fresh Wirelet.ini."""
+        app_dir = os.path.join(desktop.tmp, mode)
+        os.mkdir(app_dir)
+        executable = os.path.join(app_dir, "wirelet")
+        shutil.copy2(os.environ["WIRELET_BINARY"], executable)
+        return test_wirelet.Wirelet(desktop, executable)
+    peers = []
+
+    def log_ends_with(window, line):
+        window.wait(lambda: window.shown("MemoReceive").split("\n")[-1] == line,
+                    f"the log to end with {line!r}")
+
+    def send(window, text):
+        window.type_into("EditSend", text)
+        window.click("BtnSend")
+
+    try:
+        # UDP: the peer replies to the first datagram it gets.
+        peer = Peer("udp-listen", "127.0.0.1", udp_peer, "--count", 1, "--text", "peer reply",
+                    "--index-from", 5, "--timeout", 30)
+        peers.append(peer)
+        peer.wait_listening()
+        w = start("udp")
+        w.type_into("EditHostPort", str(udp_local))
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(udp_peer))
+        w.click("ChkBind")
+        w.wait(lambda: w.checked("ChkBind"), "Bind checked")
+        w.click("BtnConnect")
+        w.wait(lambda: w.enabled("BtnSend"), "the UDP link open")
+        send(w, "udp one")
+        send(w, "udp two")
+        got = peer.wait_frames(2)
+        log_ends_with(w, "peer reply")
+        for k, text in enumerate((b"udp one", b"udp two")):
+            frames.append(record("udp", udp_local, udp_peer, build_frame(got[k]["index"], text),
+                                 got[k]))
+        frames.append(record("udp", udp_peer, udp_local, build_frame(5, b"peer reply")))
+        if w.close() != 0:
+            raise AssertionError("the window did not end cleanly")
+
+        # TCP server: a peer client sends a frame; the window answers it.
+        w = start("server")
+        w.type_into("EditHostPort", str(server))
+        w.type_into("EditRemotePort", "0")
+        w.click("RBTCP")
+        w.wait(lambda: w.enabled("RBServer"), "Server enabled under TCP")
+        w.click("RBServer")
+        w.wait(lambda: w.checked("RBServer"), "Server checked")
+        w.click("BtnConnect")
+        w.wait(lambda: w.enabled("BtnSend"), "the TCP server listening")
+        peer = Peer("tcp-connect", "127.0.0.1", server, "--bind", client, "--count", 1,
+                    "--text", "hello server", "--index-from", 300, "--stay", "--timeout", 30)
+        peers.append(peer)
+        log_ends_with(w, "hello server")
+        w.pick_target(f"套接口:1   地址:127.0.0.1   端口:{client}")
+        send(w, "to the client")
+        got = peer.wait_frames(1)
+        frames.append(record("tcp", client, server, build_frame(300, b"hello server")))
+        frames.append(record("tcp", server, client,
+                             build_frame(got[0]["index"], b"to the client"), got[0]))
+        if w.close() != 0:
+            raise AssertionError("the window did not end cleanly")
+
+        # TCP client: the peer server sends a frame on accept.
+        peer = Peer("tcp-listen", "127.0.0.1", listener, "--count", 1, "--text", "welcome",
+                    "--index-from", 900, "--timeout", 30)
+        peers.append(peer)
+        peer.wait_listening()
+        w = start("client")
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(listener))
+        w.type_into("EditHostPort", "0")
+        w.click("RBTCP")
+        w.wait(lambda: not w.showing("EditHostPort"), "the TCP client view")
+        w.click("BtnConnect")
+        log_ends_with(w, "welcome")
+        send(w, "from the window")
+        got = peer.wait_frames(1)
+        window_port = int(got[0]["from"].rsplit(":", 1)[1])
+        frames.append(record("tcp", listener, window_port, build_frame(900, b"welcome")))
+        frames.append(record("tcp", window_port, listener,
+                             build_frame(got[0]["index"], b"from the window"), got[0]))
+        if w.close() != 0:
+            raise AssertionError("the window did not end cleanly")
+    finally:
+        capture.stop()
+        for peer in peers:
+            peer.stop()
+        desktop.close()
+    return capture.path, {"ports": {"udp": [udp_peer], "tcp": [server, listener]},
+                          "frames": frames}
+
+
+SCENARIOS = {"udp": udp_scenario, "tcp": tcp_scenario, "window": window_scenario}
 
 
 # -- the tests -------------------------------------------------------------------
@@ -693,6 +806,12 @@ class Live(DissectorCase):
         capture, expectation = self.live("udp")
         self.check_all_ways(capture, expectation)
 
+    def test_window(self):
+        if not os.environ.get("WIRELET_BINARY"):
+            self.fail("WIRELET_BINARY must name the wirelet binary")
+        capture, expectation = self.live("window")
+        self.check_all_ways(capture, expectation)
+
     def test_tcp(self):
         capture, expectation = self.live("tcp")
         # The 10.5-frame write and its other half really are two segments.
@@ -722,7 +841,7 @@ def record_fixtures():
 
 
 CASES = {"fixtures": "Fixtures.test_fixtures", "live_udp": "Live.test_udp",
-         "live_tcp": "Live.test_tcp"}
+         "live_tcp": "Live.test_tcp", "live_window": "Live.test_window"}
 
 if __name__ == "__main__":
     if sys.argv[1:] == ["--record"]:

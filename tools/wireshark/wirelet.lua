@@ -94,9 +94,9 @@ end
 
 ---------------------------------------------------------------------------
 -- State. Each packet is analysed once, at the first dissection that has the
--- TCP fields at hand (the first pass whenever a protocol tree is built in
--- it: Wireshark, tshark with -V, -T or a filter), and read back in later
--- ones, so a packet looks the same however often it is dissected again.
+-- TCP fields at hand (the first pass whenever it builds a protocol tree:
+-- Wireshark, tshark in one pass, tshark -2 with a filter), and read back in
+-- later ones, so a packet looks the same however often it is dissected again.
 
 -- Index sequence, per direction of a stream: direction key -> {index, frame}.
 local last_index
@@ -108,7 +108,8 @@ local previous_of
 local tcp_directions
 -- Packet number -> list of short frames to show there.
 local short_frames
--- UDP conversations that carried a frame: address/port pair key -> true.
+-- UDP conversations that carried a frame: address/port pair key -> the first
+-- packet decoded in it.
 local udp_conversations
 -- Packets whose TCP segment was followed: packet number -> true.
 local tracked
@@ -118,7 +119,7 @@ local tracked
 local tails_dirty
 local tracked_late
 
-function wirelet.init()
+local function reset()
     last_index = {}
     previous_of = {}
     tcp_directions = {}
@@ -128,6 +129,9 @@ function wirelet.init()
     tails_dirty = true
     tracked_late = false
 end
+
+reset()
+wirelet.init = reset
 
 local function endpoint(address, port)
     return tostring(address) .. ":" .. port
@@ -362,7 +366,9 @@ end
 
 local function dissect_datagram(tvb, pinfo, tree)
     local size = tvb:len()
-    udp_conversations[udp_conversation_key(pinfo)] = true
+    local conversation = udp_conversation_key(pinfo)
+    udp_conversations[conversation] = math.min(udp_conversations[conversation] or pinfo.number,
+        pinfo.number)
     local item, index_item, index, text = add_frame(tvb, tree)
     if size == FRAME_SIZE then
         check_sequence(tvb, pinfo, index_item, function()
@@ -393,7 +399,8 @@ local function is_wirelet_udp_port(port)
 end
 
 local function mark_empty_datagram(tvb, pinfo, tree)
-    if not (udp_conversations[udp_conversation_key(pinfo)] or
+    local first = udp_conversations[udp_conversation_key(pinfo)]
+    if not ((first and first < pinfo.number) or
             is_wirelet_udp_port(pinfo.src_port) or is_wirelet_udp_port(pinfo.dst_port)) then
         return
     end
@@ -409,9 +416,9 @@ end
 ---------------------------------------------------------------------------
 -- TCP
 
-local TCP_NOTE = "Stream: the sender's frame, 124 bytes cut from the stream. The window " ..
-    "shows what one receive of up to 124 bytes returns, so a frame split across " ..
-    "two receives shows there as two frames"
+-- The sender's framing is not the window's: it shows what each receive returns.
+local TCP_NOTE = "Note: the window reads up to 124 bytes per receive; a frame split across " ..
+    "two receives shows there as two"
 
 local function tcp_frame_length()
     return FRAME_SIZE
