@@ -188,6 +188,9 @@ def decode(capture, options, two_pass, home):
     """[(packet number, src, dst, transport, [item])] of every packet with a
     Wirelet item; each item a dict of its fields and expert infos."""
     pdml = run_tshark([*tshark_passes(two_pass), "-T", "pdml", "-r", capture, *options], home)
+    if b"Lua Error" in pdml:  # an error in a dissector is shown in the tree
+        raise AssertionError("Lua errors in the decode:\n" + "\n".join(
+            line for line in pdml.decode(errors="replace").splitlines() if "Lua Error" in line))
     packets = []
     for packet in ElementTree.fromstring(pdml).iter("packet"):
         fields = {}
