@@ -17,6 +17,8 @@ packages=(
     # tests only: packaging/validate.sh and check-peer-manpage.sh check the
     # desktop entry, the metainfo, the man pages and the Debian changelog
     desktop-file-utils appstream mandoc dpkg-dev
+    # tests only: the Wireshark dissector's tests (tshark, dumpcap)
+    tshark
 )
 
 missing=()
@@ -30,5 +32,8 @@ done
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
 echo "Installing: ${missing[*]}"
+# tests only: wireshark-common (pulled in by tshark) would ask whether ordinary
+# users may capture; the answer is no, and nothing is asked.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
