@@ -123,6 +123,13 @@ struct Socket {
     }
 };
 
+sockaddr_in LocalAddress(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
+
 struct Result {
     int exitCode = -1;
     QByteArray out;
@@ -312,6 +319,7 @@ private slots:
     void errorsExitNonZero();
     void refusedConnectionFails();
     void helpReadmeAndVersionAgree();
+    void reportSignalPrintsTheCountsAndGoesOn();
     void stopSignalExits130_data();
     void stopSignalExits130();
     void blockedWriteEndsByInterruptOrTimeout_data();
@@ -1197,6 +1205,48 @@ void TestPeer::helpReadmeAndVersionAgree() {
     }
     QCOMPARE(fromReadme, fromHelp);
     QVERIFY(fromHelp.size() > 20);
+}
+
+void TestPeer::reportSignalPrintsTheCountsAndGoesOn() {
+    Background listener({"udp-listen", "127.0.0.1", "0", "--timeout", "30"});
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    Socket sender(SOCK_DGRAM);
+    const sockaddr_in to = Loopback(port);
+    for (int index : {1, 3}) {
+        const std::string frame = Bytes(DataFrame::Build("x", index));
+        ::sendto(sender.fd.Get(), frame.data(), frame.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    }
+    QByteArray out;
+    QElapsedTimer timer;
+    timer.start();
+    while (out.count('\n') < 2 && timer.elapsed() < ProcessWaitMs) {
+        listener.Process().waitForReadyRead(100);
+        out += listener.Process().readAllStandardOutput();
+    }
+    QCOMPARE(out.count('\n'), 2);
+
+    // Without --stats, SIGUSR1 still asks for the report, and the run goes on.
+    const auto pid = pid_t(listener.Process().processId());
+    ::kill(pid, SIGUSR1);
+    const QByteArray report =
+        "wirelet-peer: from 127.0.0.1:" + QByteArray::number(ntohs(LocalAddress(sender).sin_port)) +
+        ": 2 frames (248 bytes), 0 index repeats, 1 index gaps\n";
+    QByteArray err;
+    timer.restart();
+    while (!err.contains(report) && timer.elapsed() < ProcessWaitMs) {
+        listener.Process().waitForReadyRead(100);
+        err += listener.Process().readAllStandardError();
+    }
+    QVERIFY2(err.contains(report), err.constData());
+    QVERIFY2(err.contains("received 2 frames (248 bytes)"), err.constData());
+    QCOMPARE(listener.Process().state(), QProcess::Running);
+
+    ::kill(pid, SIGTERM);
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 130);
+    QVERIFY2(!result.err.contains("index gaps"), result.err.constData()); // the end: summary only
 }
 
 void TestPeer::stopSignalExits130_data() {

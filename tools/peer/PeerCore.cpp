@@ -388,9 +388,8 @@ std::string HelpText(std::string_view program) {
            " udp-listen|tcp-listen [OPTIONS] [HOST] PORT\n" + "       " + p +
            " replay [OPTIONS] FILE HOST PORT\n" +
            R"(
-Talks Wirelet's 124-byte frame from the other end of the link: OpCode (1 byte,
-sent as 2), Index (2 bytes, little-endian), Command (1 byte, sent as 3) and 120
-bytes of text.
+Talks Wirelet's 124-byte frame: OpCode (1 byte, sent as 2), Index (2 bytes,
+little-endian), Command (1 byte, sent as 3) and 120 bytes of text.
 
 Roles:
   udp-send HOST PORT     send from a UDP socket to HOST:PORT, take the replies
@@ -398,9 +397,8 @@ Roles:
   tcp-connect HOST PORT  connect (--clients), send on each connection, receive
   tcp-listen [HOST] PORT accept, receive; --count frames go to each client
   replay FILE HOST PORT  send a --json recording again, byte for byte, as timed
-HOST is a dotted IPv4 address (a.b.c.d) or a host name; a listener's HOST
-defaults to 0.0.0.0. On PORT 0 a listener takes a free port and prints it on
-stderr as "listening on a.b.c.d:PORT".
+HOST: a dotted IPv4 address or a host name (for a listener 0.0.0.0 if left
+out). On PORT 0 a listener takes a free port, told on stderr as "listening on".
 
 Options:
   --count K              frames per connection (default 1; listeners 0)
@@ -427,35 +425,16 @@ Options:
   -h, --help             print this help and exit
   --                     end the options
 
-Frames are built as Wirelet builds them; one Index counter runs over all
-connections, mod 65536. --raw blocks go in order, --count rounds, each as one
-datagram or one TCP write; an empty file sends an empty datagram. With --stdin
-each line (its "\n" or "\r\n" taken off) is a frame on each connection, and
-sending ends with the input. --rate paces --count, --raw and --stdin sending.
-
-A frame's line: FROM OPCODE INDEX COMMAND TEXT, the header as the window shows
-it ("%.2d", "%d", "%.2d"); FROM is a.b.c.d:port, with #n for TCP connection n;
-control bytes and the backslash in TEXT are written \xHH and \\. A UDP datagram
-is one frame; a TCP stream is cut into 124-byte frames however it was
-segmented, a shorter rest at its end being one short frame.
-
-JSON keys, a stable schema (a key keeps its name, type and meaning; new keys
-may come, so a reader skips those it does not know):
-  from       sender, "a.b.c.d:port"     conn     TCP connection from 1; UDP 0
-  size       bytes received             opcode, index, command   numbers
-  text       UTF-8, bad bytes U+FFFD    text_hex the text's bytes in hex
-  bytes_hex  every byte received, hex   time     ISO 8601 UTC, microseconds
-  elapsed    seconds since the start, to the microsecond
-replay sends each object's bytes_hex as one datagram (one write with --tcp),
-spaced as their elapsed values say; lines that are not JSON objects (a --hex
-dump) are skipped.
-
-Without --expect a send role ends when all is sent and a listener runs until
-interrupted or idle for --timeout. --timeout bounds a connect, a stalled send
-and the wait for a frame of --expect, each then failing; an idle listener or
---stay without --expect just ends. A summary goes to stderr at the end.
---stats also counts, per sender, repeats (the Index of its previous frame) and
-gaps (neither that nor the next).
+A frame's line: FROM OPCODE INDEX COMMAND TEXT, as the window shows them; FROM
+is a.b.c.d:port (#n: TCP connection n); in TEXT control bytes are \xHH and a
+backslash \\. A TCP stream is cut into 124-byte frames, a short rest at its
+end being one too.
+--json keys (a stable schema; new keys may come): from, conn, size, opcode,
+index, command, text, text_hex, bytes_hex (every byte), time (ISO 8601, UTC, to
+the microsecond), elapsed (seconds since the start). replay sends each
+bytes_hex as one datagram (one write with --tcp), spaced as elapsed says.
+--timeout bounds a connect, a stalled send and the wait for --expect, each then
+failing; an idle listener, or --stay without --expect, just ends.
 
 Exit status: 0 success, 1 network failure (refused, unreachable, bind, unknown
 host), 2 usage (bad option, address, port, file or recording), 3 timeout,

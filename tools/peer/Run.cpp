@@ -105,7 +105,10 @@ void Run::Report(bool asked) const {
 }
 
 int Run::Execute() {
+    // Reading the files (in the constructor) and resolving may block; until
+    // the run's own handling starts, an interrupt ends them the default way.
     const sockaddr_in address = Resolve(options_.host, options_.port);
+    InstallSignalHandlers();
     switch (options_.role) {
     case Role::UdpSend:
         OpenUdp(address, false);

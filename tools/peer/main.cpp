@@ -36,7 +36,6 @@ int main(int argc, char* argv[]) {
         return peer::ExitUsage;
     }
 
-    peer::InstallSignalHandlers();
     std::optional<peer::Run> run;
     try {
         run.emplace(std::get<peer::Options>(parsed), program);
