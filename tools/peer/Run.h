@@ -1,6 +1,7 @@
 #pragma once
-// One run of wirelet-peer: its role's sockets, and the one poll() loop that
-// sends, receives, accepts and reads standard input until the run is over.
+// One run of wirelet-peer: its role's sockets (Roles.cpp), and the one poll()
+// loop that sends, receives, accepts and reads standard input until the run is
+// over (Run.cpp).
 
 #include "tools/peer/Output.h"
 #include "tools/peer/PeerCore.h"
