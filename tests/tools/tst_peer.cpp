@@ -1346,6 +1346,24 @@ void TestPeer::connectionThatDoesNotReadStallsNoOther() {
         if (frame.OpCode != 2 || frame.Command != 3 || frame.Text() != "123")
             QFAIL(qPrintable("frame at " + QString::number(offset) + " is not a whole frame"));
     }
+
+    // The idle client leaves with frames unread (a reset): the listener loses
+    // that connection alone and serves on.
+    idle.fd.Reset();
+    static const QRegularExpression closed(
+        R"(cannot send to 127\.0\.0\.1:\d+#1: .*; connection closed)");
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!closed.match(QString::fromUtf8(err)).hasMatch() && timer.elapsed() < ProcessWaitMs) {
+        listener.Process().waitForReadyRead(100);
+        err += listener.Process().readAllStandardError();
+    }
+    QVERIFY2(closed.match(QString::fromUtf8(err)).hasMatch(), err.constData());
+    QCOMPARE(listener.Process().state(), QProcess::Running);
+    Socket late(SOCK_STREAM);
+    QVERIFY(late.Connect(port));
+    QVERIFY(late.ReadStream(124, ProcessWaitMs).size() >= 124); // its --count frames begin
 }
 
 void TestPeer::listenerOutOfDescriptorsWaitsIdle() {
