@@ -3,6 +3,7 @@
 #include "net/DataFrame.h"
 #include "tools/peer/PeerCore.h"
 
+#include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QString>
@@ -58,13 +59,9 @@ std::string JsonLine(const Reception& r, const wirelet::DataFrame& frame, const 
 } // namespace
 
 std::string HexText(std::string_view bytes) {
-    std::string out;
-    out.reserve(2 * bytes.size());
-    for (unsigned char byte : bytes) {
-        out += HexDigits[byte >> 4];
-        out += HexDigits[byte & 0xF];
-    }
-    return out;
+    return QByteArray::fromRawData(bytes.data(), static_cast<qsizetype>(bytes.size()))
+        .toHex()
+        .toStdString();
 }
 
 std::string HexDump(std::string_view bytes) {

@@ -7,35 +7,21 @@
 #include <QJsonObject>
 #include <QJsonParseError>
 
+#include <algorithm>
+#include <cctype>
 #include <cmath>
 
 namespace peer {
 
-namespace {
-int HexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-} // namespace
-
 std::optional<std::string> BytesFromHex(std::string_view hex) {
-    if (hex.size() % 2 != 0)
+    // fromHex skips what is not a digit; a recording must not lose bytes that way.
+    const bool digits = std::all_of(hex.begin(), hex.end(), [](char c) {
+        return std::isxdigit(static_cast<unsigned char>(c)) != 0;
+    });
+    if (hex.size() % 2 != 0 || !digits)
         return std::nullopt;
-    std::string bytes;
-    bytes.reserve(hex.size() / 2);
-    for (std::size_t i = 0; i < hex.size(); i += 2) {
-        const int high = HexValue(hex[i]);
-        const int low = HexValue(hex[i + 1]);
-        if (high < 0 || low < 0)
-            return std::nullopt;
-        bytes += static_cast<char>(high << 4 | low);
-    }
-    return bytes;
+    return QByteArray::fromHex(QByteArray(hex.data(), static_cast<qsizetype>(hex.size())))
+        .toStdString();
 }
 
 std::vector<RecordedBlock> ParseRecording(std::string_view content, std::string_view name,
