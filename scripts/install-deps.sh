@@ -17,6 +17,9 @@ packages=(
     # tests only: packaging/validate.sh and check-peer-manpage.sh check the
     # desktop entry, the metainfo, the man pages and the Debian changelog
     desktop-file-utils appstream mandoc dpkg-dev
+    # tests only: the fuzz targets build with clang and its libFuzzer (whose
+    # runtime comes with libclang-rt-14-dev above)
+    clang-14
 )
 
 missing=()
