@@ -47,7 +47,8 @@ void CheckDecode(const std::uint8_t* data, std::size_t size) {
 
 void CheckBuild(const std::uint8_t* data, std::size_t size) {
     std::uint32_t bits = 0;
-    std::memcpy(&bits, data, std::min(size, sizeof bits));
+    // copy_n, not memcpy: an empty input may come without a data pointer.
+    std::copy_n(data, std::min(size, sizeof bits), reinterpret_cast<std::uint8_t*>(&bits));
     const auto counter = static_cast<std::int32_t>(bits);
     const std::string_view text(reinterpret_cast<const char*>(data), size);
     const DataFrame frame = DataFrame::Build(text, counter);

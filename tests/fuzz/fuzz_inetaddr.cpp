@@ -7,6 +7,7 @@
 
 #include <arpa/inet.h>
 
+#include <algorithm>
 #include <cstring>
 #include <optional>
 #include <string>
@@ -72,7 +73,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     // Any address's dotted text parses back to it.
     in_addr address{};
-    std::memcpy(&address.s_addr, data, std::min(size, sizeof address.s_addr));
+    std::copy_n(data, std::min(size, sizeof address.s_addr),
+                reinterpret_cast<std::uint8_t*>(&address.s_addr));
     FUZZ_CHECK(wsock::inet_addr(wsock::inet_ntoa(address).c_str()) == address.s_addr);
     return 0;
 }

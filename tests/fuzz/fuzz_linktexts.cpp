@@ -25,7 +25,7 @@ struct Reader {
     template <typename T> T Take() {
         T value{};
         const std::size_t n = std::min(size, sizeof value);
-        std::memcpy(&value, data, n);
+        std::copy_n(data, n, reinterpret_cast<std::uint8_t*>(&value));
         data += n;
         size -= n;
         return value;
@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Any text in the list's field, as UTF-8 or as raw UTF-16 (lone surrogates too).
     const bool utf16 = in.Take<std::uint8_t>() % 2 == 1;
     std::u16string units(in.size / 2, u'\0');
-    std::memcpy(units.data(), in.data, units.size() * 2);
+    std::copy_n(in.data, units.size() * 2, reinterpret_cast<std::uint8_t*>(units.data()));
     const QString text = utf16 ? QString::fromStdU16String(units)
                                : QString::fromUtf8(reinterpret_cast<const char*>(in.data),
                                                    static_cast<qsizetype>(in.size));
