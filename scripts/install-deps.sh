@@ -19,6 +19,9 @@ packages=(
     desktop-file-utils appstream mandoc dpkg-dev
     # tests only: the Wireshark dissector's tests (tshark, dumpcap)
     tshark
+    # tests only: the fuzz targets build with clang and its libFuzzer (whose
+    # runtime comes with libclang-rt-14-dev above)
+    clang-14
 )
 
 missing=()

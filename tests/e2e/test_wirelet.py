@@ -481,7 +481,7 @@ class Scenarios(unittest.TestCase):
         self.shot("bad-local-port")
         caption, text, icon = w.message_box()
         self.assertEqual((caption, text, icon),
-                         ("Wirelet", "'12a' is not a valid integer value.", True))
+                         ("Wirelet", "'\u206812a\u2069' is not a valid integer value.", True))
         w.press_ok()
         self.assertEqual(w.panel_texts()[0], "正在建立連接....")
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (True, False))
@@ -490,7 +490,8 @@ class Scenarios(unittest.TestCase):
         w.type_into("EditHostPort", str(harness.free_port()))
         w.click("BtnConnect")
         caption, text, icon = w.message_box()
-        self.assertEqual((caption, text), ("Wirelet", "'' is not a valid integer value."))
+        self.assertEqual((caption, text),
+                         ("Wirelet", "'\u2068\u2069' is not a valid integer value."))
         w.press_ok()
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (True, False))
         self.assertEqual(w.close(), 0)

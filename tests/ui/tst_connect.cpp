@@ -122,25 +122,26 @@ void TestConnect::failure_data() {
     QTest::addColumn<QString>("remotePort");
     QTest::addColumn<QString>("boxText"); // the exception display, or empty
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty local port") << Mode::UdpBound << ""
-                                      << "FREE"
-                                      << "'' is not a valid integer value." << Connecting;
+    QTest::newRow("empty local port")
+        << Mode::UdpBound << ""
+        << "FREE"
+        << "'\u2068\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("bad local port reported first")
         << Mode::UdpBound << "8a"
         << "zz"
-        << "'8a' is not a valid integer value." << Connecting;
+        << "'\u20688a\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("trailing blank in remote port")
         << Mode::UdpBound << "FREE"
         << "12 "
-        << "'12 ' is not a valid integer value." << Connecting;
+        << "'\u206812 \u2069' is not a valid integer value." << Connecting;
     QTest::newRow("letters in hidden remote port of a server")
         << Mode::TcpServer << "FREE"
         << "abc"
-        << "'abc' is not a valid integer value." << Connecting;
+        << "'\u2068abc\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("letters in hidden local port of a client")
         << Mode::TcpClient << "x"
         << "FREE"
-        << "'x' is not a valid integer value." << Connecting;
+        << "'\u2068x\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("udp port in use") << Mode::UdpBound << "BUSY"
                                      << "FREE"
                                      << "" << OpenFailed;

@@ -163,8 +163,9 @@ void TestSend::targetTextNamingNoConnection_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("boxText");
     QTest::newRow("not a number") << QStringLiteral("套接口:x   地址:127.0.0.1")
-                                  << "'x' is not a valid integer value.";
-    QTest::newRow("no label") << QStringLiteral("1a   ") << "'1a' is not a valid integer value.";
+                                  << "'\u2068x\u2069' is not a valid integer value.";
+    QTest::newRow("no label") << QStringLiteral("1a   ")
+                              << "'\u20681a\u2069' is not a valid integer value.";
     QTest::newRow("slot 0 is no connection") << QStringLiteral("套接口:0   地址:") << "";
     QTest::newRow("slot beyond the table") << QStringLiteral("套接口:101   地址:") << "";
     QTest::newRow("negative slot") << QStringLiteral("套接口:-1   地址:") << "";
