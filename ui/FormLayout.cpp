@@ -1,6 +1,7 @@
 // The form built from the layout table (WindowLayout.h): every control with its
 // kind, parent, place, size, caption and start state, the window's font, the
-// tab order and the accessible names the labels give their controls.
+// tab order, the accessible names the labels give their controls and the
+// descriptions of what each control is for.
 
 #include "ui/FormWirelet.h"
 
@@ -174,10 +175,10 @@ void TFormWirelet::BuildLayout() {
         QWidget* control = CreateControl(row, parentWidget);
         const QString name = ToQString(row.name);
         control->setObjectName(name);
-        // The control's name goes into the description, never the accessible
-        // name: a name set on a label or a button hides the text it shows
-        // from assistive technology. Tools find each control by it.
-        control->setAccessibleDescription(name);
+        // Only a description is set here, never the accessible name: a name
+        // set on a label or a button would hide the text it shows from
+        // assistive technology.
+        control->setAccessibleDescription(ToQString(layout::DescriptionOf(row.name)));
         control->setGeometry(row.left, row.top, row.width, row.height);
         // Fixed size, as the layout gives them: a new text in a label or a box
         // then asks the window for no new layout (Qt posts one per text set

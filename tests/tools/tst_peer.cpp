@@ -587,6 +587,10 @@ void TestPeer::doubleDashEndsOptions() {
     for (const char* option : {"--clients", "--count", "--text", "--index-from", "--rate", "--raw",
                                "--json", "--hex", "--expect", "--timeout", "--bind", "--stay"})
         QVERIFY2(help.out.contains(option), option);
+
+    const Result version = RunPeer({"--version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, QByteArray("wirelet-peer " WIRELET_VERSION "\n"));
 }
 
 void TestPeer::stopSignalEndsWithSummary() {

@@ -32,6 +32,7 @@ enum LongOnly : int {
     OptBind,
     OptStay,
     OptHelp,
+    OptVersion,
 };
 
 const option LongOptions[] = {
@@ -48,6 +49,7 @@ const option LongOptions[] = {
     {"bind", required_argument, nullptr, OptBind},
     {"stay", no_argument, nullptr, OptStay},
     {"help", no_argument, nullptr, OptHelp},
+    {"version", no_argument, nullptr, OptVersion},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -152,6 +154,8 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         case 'h':
         case OptHelp:
             return HelpRequest{};
+        case OptVersion:
+            return VersionRequest{};
         case OptClients: {
             auto value = ParseDecimal<int>(arg, 1, 1000);
             if (!value)
@@ -339,6 +343,7 @@ Ending:
                    --expect) that runs out fails; an idle listener or --stay
                    without --expect just ends.
   -h, --help       this text
+  --version        the version of the program
   --               ends the options
 
 Without --expect a send role ends when it has sent; a listener runs until

@@ -53,13 +53,14 @@ struct Options {
     bool stay = false;
 };
 
-// What the command line asks for: a run, the help text, or a usage error
-// (the message, without the program name).
+// What the command line asks for: a run, the help text, the version, or a
+// usage error (the message, without the program name).
 struct HelpRequest {};
+struct VersionRequest {};
 struct UsageError {
     std::string message;
 };
-using ParseResult = std::variant<Options, HelpRequest, UsageError>;
+using ParseResult = std::variant<Options, HelpRequest, VersionRequest, UsageError>;
 
 // Parses argv with getopt_long (long options, "--" ends them, options may follow
 // the operands). Reentrant: it resets getopt's state itself.
