@@ -1,23 +1,43 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Wirelet needs to build, run and test.
+# Installs the Debian 12 packages Wirelet needs: by default what building and
+# running it needs; with --test also what its tests need.
+#   scripts/install-deps.sh [--test]
 # Quick when everything is already there: apt is only asked for what is missing.
 set -euo pipefail
 
-packages=(
+# Building and running.
+run_packages=(
     build-essential cmake
     qt6-base-dev qt6-base-dev-tools libqt6test6
-    fonts-wine fonts-wqy-microhei fonts-liberation
+    # the window's fonts: the bitmap sans-serif, its fallback, the Chinese texts
+    fonts-wine fonts-liberation fonts-wqy-microhei
+    # scripts/run.sh starts a virtual X server when there is no display
+    xvfb
+)
+
+# Tests only. One group a line; add new test tools here.
+test_packages=(
     # end-to-end tests and screenshots
-    xvfb xdotool x11-utils imagemagick dbus-x11 dbus-daemon
+    xdotool x11-utils imagemagick dbus-x11 dbus-daemon
     at-spi2-core python3-gi gir1.2-atspi-2.0
     # sanitizer runtime for the sanitizer build
     libclang-rt-14-dev
     # setpriv: the settings tests act as an ordinary user to meet real refusals
     util-linux
-    # tests only: packaging/validate.sh and check-peer-manpage.sh check the
-    # desktop entry, the metainfo, the man pages and the Debian changelog
-    desktop-file-utils appstream mandoc dpkg-dev
+    # the package and its data files: dpkg-shlibdeps and dpkg-parsechangelog
+    # (dpkg-dev), the validators, lintian, and man for the installed pages
+    dpkg-dev desktop-file-utils appstream mandoc lintian man-db
 )
+
+packages=("${run_packages[@]}")
+case ${1:-} in
+--test) packages+=("${test_packages[@]}") ;;
+"") ;;
+*)
+    echo "usage: $0 [--test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -29,6 +49,7 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
+echo "Installing ${#missing[@]} missing Debian package(s): ${missing[*]}" >&2
+echo "(apt-get update, then apt-get install; this can take a few minutes)" >&2
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
