@@ -13,6 +13,7 @@
 #include <QComboBox>
 #include <QFile>
 #include <QFontDatabase>
+#include <QGuiApplication>
 #include <QGroupBox>
 #include <QLabel>
 #include <QLineEdit>
@@ -35,8 +36,13 @@ constexpr const char* BitmapFontFamily = "MS Sans Serif";
 constexpr const char* FallbackFamily = "Liberation Sans";
 constexpr const char* CjkFamily = "WenQuanYi Micro Hei";
 
-QFont WindowFont() {
-    static const QString family = [] {
+QString LatinFamily() {
+    // Above a device pixel ratio of 1 the bitmap face is scaled as a bitmap and
+    // its letters are drawn apart; the scalable fallback has nearly the same
+    // metrics (the header words keep their places) and reads well there.
+    if (qGuiApp->devicePixelRatio() > 1.0)
+        return FallbackFamily;
+    static const QString bitmap = [] {
         if (QFile::exists(BitmapFontPath)) {
             const int id = QFontDatabase::addApplicationFont(BitmapFontPath);
             const QStringList families = QFontDatabase::applicationFontFamilies(id);
@@ -45,6 +51,11 @@ QFont WindowFont() {
         }
         return QString(FallbackFamily);
     }();
+    return bitmap;
+}
+
+QFont WindowFont() {
+    const QString family = LatinFamily();
     QFont font;
     // The Chinese texts have no glyphs in either Latin face.
     font.setFamilies({family, CjkFamily});
