@@ -102,7 +102,8 @@ class _XEvent(ctypes.Structure):
 class Desktop:
     """Xvfb + D-Bus session + accessibility bus, and the processes on them."""
 
-    def __init__(self, artifacts_dir):
+    def __init__(self, artifacts_dir, screen="1024x768x24"):
+        self.screen = screen
         self.processes = []  # (Popen, kill_group)
         self.tmp = tempfile.mkdtemp(prefix="wirelet-e2e-")
         self.artifacts = artifacts_dir
@@ -122,7 +123,7 @@ class Desktop:
 
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen,
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
