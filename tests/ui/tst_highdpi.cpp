@@ -65,9 +65,12 @@ void TestHighDpi::scalableFace() {
 void TestHighDpi::headerWordsBeforeTheirBoxes_data() {
     QTest::addColumn<QString>("word");
     QTest::addColumn<QString>("box");
-    QTest::newRow("Opeate") << "Opeate" << "STOpCode";
-    QTest::newRow("Packet") << "Packet" << "STIndex";
-    QTest::newRow("Command") << "Command" << "STCommand";
+    QTest::newRow("Opeate") << "Opeate"
+                            << "STOpCode";
+    QTest::newRow("Packet") << "Packet"
+                            << "STIndex";
+    QTest::newRow("Command") << "Command"
+                             << "STCommand";
 }
 
 void TestHighDpi::headerWordsBeforeTheirBoxes() {
@@ -82,11 +85,10 @@ void TestHighDpi::headerWordsBeforeTheirBoxes() {
     const int end = left + metrics.horizontalAdvance(line.left(at + word.size()));
     const QWidget* named = form_->findChild<QWidget*>(box);
     QVERIFY(named);
-    QVERIFY2(end <= named->x(), qPrintable(QString("%1 ends at %2, %3 starts at %4")
-                                               .arg(word)
-                                               .arg(end)
-                                               .arg(box)
-                                               .arg(named->x())));
+    QVERIFY2(
+        end <= named->x(),
+        qPrintable(
+            QString("%1 ends at %2, %3 starts at %4").arg(word).arg(end).arg(box).arg(named->x())));
     // The word begins after the box before it, if any.
     const int begin = left + metrics.horizontalAdvance(line.left(at));
     for (const char* other : {"STOpCode", "STIndex"}) {
