@@ -44,6 +44,13 @@ class View:
     def __init__(self, binary, settings, scale):
         self.desktop = harness.Desktop(tempfile.mkdtemp(prefix="wirelet-shots-"),
                                        screen="1920x1080x24")
+        try:
+            self._start(binary, settings, scale)
+        except BaseException:
+            self.close()
+            raise
+
+    def _start(self, binary, settings, scale):
         app_dir = os.path.join(self.desktop.tmp, "app")
         os.mkdir(app_dir)
         executable = os.path.join(app_dir, "wirelet")
