@@ -57,7 +57,7 @@ dpkg -x "$deb" "$root"
     done
     echo "644 usr/share/man/man1/wirelet.1.gz"
     echo "644 usr/share/man/man1/wirelet-peer.1.gz"
-    for doc in README.md CHANGELOG.md copyright changelog.gz; do
+    for doc in README.md LICENSE CHANGELOG.md copyright changelog.gz; do
         echo "644 usr/share/doc/wirelet/$doc"
     done
 } | sort >"$work/expected"
