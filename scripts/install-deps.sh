@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages Wirelet needs: by default what building and
-# running it needs; with --test also what its tests need.
-#   scripts/install-deps.sh [--test]
+# running it needs; with --package also what making its Debian package needs;
+# with --test also what its tests need (the package's tools included).
+#   scripts/install-deps.sh [--package | --test]
 # Quick when everything is already there: apt is only asked for what is missing.
 set -euo pipefail
 
@@ -15,6 +16,9 @@ run_packages=(
     xvfb
 )
 
+# Making the Debian package: dpkg-shlibdeps computes its Depends.
+package_packages=(dpkg-dev)
+
 # Tests only. One group a line; add new test tools here.
 test_packages=(
     # end-to-end tests and screenshots
@@ -24,17 +28,18 @@ test_packages=(
     libclang-rt-14-dev
     # setpriv: the settings tests act as an ordinary user to meet real refusals
     util-linux
-    # the package and its data files: dpkg-shlibdeps and dpkg-parsechangelog
-    # (dpkg-dev), the validators, lintian, and man for the installed pages
-    dpkg-dev desktop-file-utils appstream mandoc lintian man-db
+    # the package and its data files: dpkg-parsechangelog (dpkg-dev), the
+    # validators, lintian, and man for the installed pages
+    desktop-file-utils appstream mandoc lintian man-db
 )
 
 packages=("${run_packages[@]}")
 case ${1:-} in
---test) packages+=("${test_packages[@]}") ;;
+--package) packages+=("${package_packages[@]}") ;;
+--test) packages+=("${package_packages[@]}" "${test_packages[@]}") ;;
 "") ;;
 *)
-    echo "usage: $0 [--test]" >&2
+    echo "usage: $0 [--package | --test]" >&2
     exit 2
     ;;
 esac

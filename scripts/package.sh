@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
-# Builds the Debian package: configures DIR (default build-deb) for /usr with
-# neither tests nor benchmarks, builds the program and the peer, and runs
-# `cpack -G DEB`, leaving wirelet_VERSION_ARCH.deb in DIR and its path on the
-# last line of the output. Needs dpkg-dev (dpkg-shlibdeps computes Depends):
-# scripts/install-deps.sh --test installs it.
+# Builds the Debian package: installs what is missing for it, configures DIR
+# (default build-deb) for /usr with neither tests nor benchmarks, builds the
+# program and the peer, and runs `cpack -G DEB`, leaving wirelet_VERSION_ARCH.deb
+# in DIR and its path on the last line of the output.
 #   scripts/package.sh [DIR] [cmake options...]
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 dir=${1:-build-deb}
 shift || true
 case $dir in /*) ;; *) dir=$root/$dir ;; esac
+"$root/scripts/install-deps.sh" --package >&2
 echo "Building the program for /usr in $dir ..." >&2
 "$root/scripts/build.sh" "$dir" -DCMAKE_INSTALL_PREFIX=/usr -DWIRELET_BUILD_TESTS=OFF \
     -DWIRELET_BUILD_BENCH=OFF "$@" >&2
