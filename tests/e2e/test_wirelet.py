@@ -402,6 +402,10 @@ class Scenarios(unittest.TestCase):
                       info["hints"])
         self.assertIn(f"program specified maximum size: {CLIENT_WIDTH} by {CLIENT_HEIGHT}",
                       info["hints"])
+        # The icon built into the program, for a copy that no icon theme knows.
+        icon = subprocess.run(["xprop", "-id", str(w.window), "_NET_WM_ICON"], env=self.desktop.env,
+                              capture_output=True, text=True, timeout=20).stdout
+        self.assertIn("_NET_WM_ICON(CARDINAL) = ", icon)
 
         # Every control a person clicks is where the layout puts it.
         for name in ("BtnSend", "EditSend", "EditHostPort", "ChkBind", "EditRemoteHost",
