@@ -179,12 +179,18 @@ void TestLayout::controls() {
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         QVERIFY(!button->isChecked());
 
-    // The control's name is its description, so tools can find it; its
-    // accessible name is what a screen reader says.
+    // The accessible name is what a screen reader says; the description, a
+    // sentence for people, never the control's internal name. Labels, bevels
+    // and invisible panels have none.
     QAccessibleInterface* access = QAccessible::queryAccessibleInterface(w);
     QVERIFY(access);
-    QCOMPARE(access->text(QAccessible::Description), QString(name));
     QCOMPARE(access->text(QAccessible::Name), announced);
+    const QString description = access->text(QAccessible::Description);
+    const QString nameText(name);
+    const bool placesOnly = nameText.startsWith("Label") || nameText.startsWith("Bevel") ||
+                            nameText.startsWith("Panel");
+    QVERIFY2(description.isEmpty() == placesOnly, qPrintable(description));
+    QVERIFY2(!description.contains(nameText), qPrintable(description));
     QStringList labels;
     for (const auto& [label, relation] : access->relations(QAccessible::Label))
         labels << label->object()->objectName();
@@ -204,6 +210,9 @@ void TestLayout::announcedNamesFollowTheShownText() {
     QCOMPARE(announced(form_->STIndex), QString("65535"));
     QCOMPARE(announced(form_->StatusBar1->Panel(0)), QString::fromUtf8("連接成功！"));
     QCOMPARE(announced(form_->BtnConnect), QString("Again"));
+    // What a box holds is its name; what it is for, its description.
+    QCOMPARE(QAccessible::queryAccessibleInterface(form_->STIndex)->text(QAccessible::Description),
+             QString("Index of the last frame received"));
 
     // A field keeps its label's name whatever it holds; its text is its value.
     form_->EditHostPort->setText("8000");
@@ -317,6 +326,11 @@ void TestLayout::enterAndEscapePressNothing() {
 
 void TestLayout::statusBarPanels() {
     wirelet::StatusBar* bar = form_->StatusBar1;
+    // Announced as a status bar, its panels as texts a screen reader reads.
+    QCOMPARE(QAccessible::queryAccessibleInterface(bar)->role(), QAccessible::StatusBar);
+    for (int i = 0; i < wirelet::StatusBar::PanelCount; ++i)
+        QCOMPARE(QAccessible::queryAccessibleInterface(bar->Panel(i))->role(),
+                 QAccessible::StaticText);
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     QCOMPARE(bar->Panel(0)->x(), 0);
