@@ -30,10 +30,6 @@ int main(int argc, char* argv[]) {
         std::cout << "wirelet-peer " WIRELET_VERSION "\n";
         return peer::ExitOk;
     }
-    if (std::holds_alternative<peer::VersionRequest>(parsed)) {
-        std::cout << programName << ' ' << WIRELET_VERSION << '\n';
-        return peer::ExitOk;
-    }
     if (const auto* error = std::get_if<peer::UsageError>(&parsed)) {
         std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program.c_str(),
                      error->message.c_str(), program.c_str());
