@@ -519,7 +519,7 @@ void TestSocketLayer::acceptDoesNotSpin() {
     QVERIFY(listenLoopback(s.get()));
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, mask), 0);
     Fd client = connectedTo(portOf(s.get()));
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     // A handler that does not accept, for a second: one accept at most, never
     // a read (a pending connection is no data).
     const long before = wsock::Stats().notifications;
@@ -547,13 +547,13 @@ void TestSocketLayer::acceptRepeatsOnlyAfterAccept() {
     sockaddr_in peer{};
     int length = wsock::AddressLength;
     Handle a(wsock::accept(s.get(), &peer, &length));
-    QVERIFY(a.valid());
+    QVERIFY2(a.valid(), std::strerror(errno));
     QCOMPARE(length, wsock::AddressLength);
     QCOMPARE(ntohs(peer.sin_port), portOf(first.get()));
     // One more pending: reported again after the accept call.
     QVERIFY(pumpUntil([&] { return window.messages.size() == 2; }));
     Handle b(wsock::accept(s.get(), nullptr, nullptr));
-    QVERIFY(b.valid());
+    QVERIFY2(b.valid(), std::strerror(errno));
     // None pending: no further accept.
     pumpFor(200);
     QCOMPARE(window.messages.size(), std::size_t(2));
@@ -612,7 +612,7 @@ void TestSocketLayer::acceptResumesAfterDescriptorsRunOut() {
     std::vector<Fd> filler;
     {
         Fd probe(::dup(0));
-        QVERIFY(probe.valid());
+        QVERIFY2(probe.valid(), probe.why());
         rlimit lowered = saved;
         lowered.rlim_cur = static_cast<rlim_t>(probe.get()) + 16;
         QVERIFY(lowered.rlim_cur <= saved.rlim_cur);

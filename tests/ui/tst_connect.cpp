@@ -128,25 +128,26 @@ void TestConnect::failure_data() {
     QTest::addColumn<QString>("remotePort");
     QTest::addColumn<QString>("boxText"); // the exception display, or empty
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty local port") << Mode::UdpBound << ""
-                                      << "FREE"
-                                      << "'' is not a valid integer value." << Connecting;
+    QTest::newRow("empty local port")
+        << Mode::UdpBound << ""
+        << "FREE"
+        << "'\u2068\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("bad local port reported first")
         << Mode::UdpBound << "8a"
         << "zz"
-        << "'8a' is not a valid integer value." << Connecting;
+        << "'\u20688a\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("trailing blank in remote port")
         << Mode::UdpBound << "FREE"
         << "12 "
-        << "'12 ' is not a valid integer value." << Connecting;
+        << "'\u206812 \u2069' is not a valid integer value." << Connecting;
     QTest::newRow("letters in hidden remote port of a server")
         << Mode::TcpServer << "FREE"
         << "abc"
-        << "'abc' is not a valid integer value." << Connecting;
+        << "'\u2068abc\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("letters in hidden local port of a client")
         << Mode::TcpClient << "x"
         << "FREE"
-        << "'x' is not a valid integer value." << Connecting;
+        << "'\u2068x\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("udp port in use") << Mode::UdpBound << "BUSY"
                                      << "FREE"
                                      << "" << OpenFailed;
@@ -245,7 +246,7 @@ void TestConnect::portAndHostText() {
         socklen_t size = sizeof peer;
         const Fd accepted(::accept4(server.get(), reinterpret_cast<sockaddr*>(&peer), &size,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
-        QVERIFY(accepted.valid());
+        QVERIFY2(accepted.valid(), accepted.why());
     }
 }
 
@@ -366,7 +367,7 @@ void TestConnect::disconnectAfterTwoClients() {
     QCOMPARE(w.panel(2), countText(0));
     QCOMPARE(wirelet::ConnectionCount, 0);
     const Fd c = w.addClient(port);
-    QVERIFY(c.valid());
+    QVERIFY2(c.valid(), c.why());
     QCOMPARE(w.items(), QStringList{itemText(1, portOf(c.get()))});
 }
 

@@ -121,7 +121,7 @@ void TestSend::serverRefusals() {
     QVERIFY(w.boxes[0].icon == DialogRecord::Icon::None);
 
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->BtnSend->click();
     QCOMPARE(w.boxes.size(), std::size_t{2});
     QCOMPARE(w.boxes[1].text, NothingPicked);
@@ -146,7 +146,7 @@ void TestSend::serverSendsOnPickedSlot() {
     for (int i = 0; i < 4; ++i)
         clients.push_back(w.addClient(port));
     for (const Fd& c : clients)
-        QVERIFY(c.valid());
+        QVERIFY2(c.valid(), c.why());
     clients[0].reset();
     clients[1].reset();
     QTRY_COMPARE(wirelet::ConnectionCount, 2);
@@ -169,8 +169,9 @@ void TestSend::targetTextNamingNoConnection_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("boxText");
     QTest::newRow("not a number") << QStringLiteral("套接口:x   地址:127.0.0.1")
-                                  << "'x' is not a valid integer value.";
-    QTest::newRow("no label") << QStringLiteral("1a   ") << "'1a' is not a valid integer value.";
+                                  << "'\u2068x\u2069' is not a valid integer value.";
+    QTest::newRow("no label") << QStringLiteral("1a   ")
+                              << "'\u20681a\u2069' is not a valid integer value.";
     QTest::newRow("slot 0 is no connection") << QStringLiteral("套接口:0   地址:") << "";
     QTest::newRow("slot beyond the table") << QStringLiteral("套接口:101   地址:") << "";
     QTest::newRow("negative slot") << QStringLiteral("套接口:-1   地址:") << "";
@@ -185,7 +186,7 @@ void TestSend::targetTextNamingNoConnection() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->CmbSendTo->setEditText(target);
     QCOMPARE(w->TargetListText(), target);
 
@@ -208,7 +209,7 @@ void TestSend::routeFollowsModeAtPress() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->CmbSendTo->setCurrentIndex(0);
     const long open = wsock::Stats().openSockets;
 
@@ -251,7 +252,7 @@ void TestSend::clientSendAfterServerGone() {
     w.setAddresses(QStringLiteral("1"), QString::number(portOf(server.get())));
     QVERIFY(w.connect());
     Fd peer(::accept(server.get(), nullptr, nullptr));
-    QVERIFY(peer.valid());
+    QVERIFY2(peer.valid(), peer.why());
     w->BtnSend->click();
     FrameBytes got{};
     QVERIFY(receiveFrame(peer.get(), got));
