@@ -5,6 +5,8 @@
 //                                            senders); --load runs the loads whose
 //                                            name contains NAME-PART
 //   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process
+//   wirelet-bench stalled PORT FRAMES        the window sending to a peer that
+//                                            does not read
 //   wirelet-bench startup window|bare        start-up to the first paint
 //   wirelet-bench log window|baseline LINES  the receive log at LINES lines
 
@@ -15,6 +17,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -204,6 +207,96 @@ double CpuPerFrameUs(const Load& load, const Record& r) {
     return frames > 0 ? Number(r, "cpu_ns") / 1e3 / frames : 0;
 }
 
+// A peer that stops reading: one client (with a 4 KiB receive buffer) that
+// connects to the window and reads nothing while the window presses Send `frames` times; then it
+// reads everything up to the end of the stream (the window disconnects) and checks it.
+struct StalledLoad {
+    std::string name;
+    std::uint32_t frames = 0; // at most 65,536, so that the Index never wraps
+};
+
+// The stream as the peer got it: whole frames only (header and text as Send
+// builds them from an empty field), their Index increasing, one for every
+// send that was not refused.
+std::string CheckPeerStream(const std::vector<std::uint8_t>& stream, double expected) {
+    if (stream.size() % wirelet::FrameSize != 0)
+        return "cut_frame";
+    long previous = -1;
+    for (std::size_t at = 0; at < stream.size(); at += wirelet::FrameSize) {
+        const auto frame = wirelet::DataFrame::Decode(stream.data() + at, wirelet::FrameSize);
+        if (frame.OpCode != wirelet::SentOpCode || frame.Command != wirelet::SentCommand ||
+            frame.Text() != "123")
+            return "frame_not_whole";
+        if (long{frame.Index} <= previous)
+            return "index_not_increasing";
+        previous = frame.Index;
+    }
+    return double(stream.size() / wirelet::FrameSize) == expected ? "ok" : "frames_missing";
+}
+
+Record MeasureStalledPeer(const StalledLoad& load) {
+    const int port = FreePort(Proto::Tcp);
+    Child window;
+    if (!window.Start({"stalled", std::to_string(port), std::to_string(load.frames)}) ||
+        !window.Await("ready", ReadyTimeoutMs)) {
+        std::fprintf(stderr, "%s: the window did not start\n", load.name.c_str());
+        return {};
+    }
+    const int peer = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A small device's receive buffer: the kernel's buffers fill sooner.
+    const int receiveBuffer = 4096;
+    ::setsockopt(peer, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<std::uint16_t>(port));
+    to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(peer, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 ||
+        !window.Await("conn 1", AcceptTimeoutMs)) {
+        std::fprintf(stderr, "%s: the window did not accept the peer\n", load.name.c_str());
+        ::close(peer);
+        return {};
+    }
+    window.Say("go");
+    const auto result = window.Await("result", ResultSlackMs);
+    if (!result) {
+        std::fprintf(stderr, "%s: the window gave no result\n", load.name.c_str());
+        ::close(peer);
+        return {};
+    }
+    Record r = ParseRecord(*result);
+    // Only now does the peer read, up to the end of the stream.
+    std::vector<std::uint8_t> stream;
+    const std::int64_t deadline = NowNs() + std::int64_t{ResultSlackMs} * 1'000'000;
+    std::uint8_t buffer[65536];
+    bool ended = false;
+    while (!ended && NowNs() < deadline) {
+        pollfd p{peer, POLLIN, 0};
+        if (::poll(&p, 1, 1000) <= 0)
+            continue;
+        const ssize_t n = ::recv(peer, buffer, sizeof buffer, 0);
+        if (n > 0)
+            stream.insert(stream.end(), buffer, buffer + n);
+        else
+            ended = true;
+    }
+    ::close(peer);
+    const double expected = Number(r, "attempts") - Number(r, "refused");
+    r["received"] = std::to_string(stream.size() / wirelet::FrameSize);
+    r["check"] = !ended ? "no_end_of_stream" : CheckPeerStream(stream, expected);
+    return r;
+}
+
+void PrintStalledRow(const StalledLoad& load, const Record& r) {
+    if (r.empty()) {
+        std::printf("%-22s %s\n", load.name.c_str(), "FAILED (see messages above)");
+        return;
+    }
+    std::printf("%-22s %9.0f %9.0f %9.0f %9.2f %9.3f  %s\n", load.name.c_str(),
+                Number(r, "attempts"), Number(r, "refused"), Number(r, "received"),
+                Number(r, "max_stall_ns") / 1e6, Number(r, "longest_send_ns") / 1e6,
+                r.count("check") ? r.at("check").c_str() : "-");
+}
+
 void PrintRow(const Load& load, const Run& run, bool first) {
     const Record& r = run.figures;
     if (r.empty()) {
@@ -252,6 +345,17 @@ std::vector<Load> Loads(const std::string& mode) {
             {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100}};
 }
 
+std::vector<StalledLoad> StalledLoads(const std::string& mode) {
+    // Past the point where the kernel's buffers are full (about 22,700 frames
+    // on loopback with the peer's 4 KiB), below the 65,536 at which the Index
+    // wraps.
+    if (mode == "--smoke")
+        return {{"tcp peer stops reading", 30'000}};
+    if (mode == "--quick")
+        return {{"tcp peer stops reading", 40'000}};
+    return {{"tcp peer stops reading", 65'000}};
+}
+
 int Drive(const std::string& mode, const std::string& only) {
     signal(SIGPIPE, SIG_IGN);
     std::vector<Load> loads = Loads(mode);
@@ -290,6 +394,23 @@ int Drive(const std::string& mode, const std::string& only) {
                         bCpu > 0 ? CpuPerFrameUs(loads[i], w) / bCpu : 0);
         }
     }
+    std::vector<StalledLoad> stalledLoads = StalledLoads(mode);
+    std::erase_if(stalledLoads, [&](const StalledLoad& load) {
+        return load.name.find(only) == std::string::npos;
+    });
+    if (!stalledLoads.empty()) {
+        std::vector<Record> stalled;
+        for (const StalledLoad& load : stalledLoads) {
+            std::fprintf(stderr, "load: %s\n", load.name.c_str());
+            stalled.push_back(MeasureStalledPeer(load));
+            allChecked = allChecked && !stalled.back().empty() && stalled.back()["check"] == "ok";
+        }
+        std::printf("%s%-22s %9s %9s %9s %9s %9s  %s\n", loads.empty() ? "" : "\n",
+                    "load (window sends)", "sends", "refused", "received", "stall ms", "send ms",
+                    "peer check");
+        for (std::size_t i = 0; i < stalledLoads.size(); ++i)
+            PrintStalledRow(stalledLoads[i], stalled[i]);
+    }
     std::fflush(stdout);
     allChecked = DriveLog(mode, only) && allChecked;
     if (mode != "--smoke") {
@@ -320,6 +441,9 @@ int main(int argc, char** argv) {
     }
     if (args.size() == 3 && args[0] == "log")
         return RunLogBench(argc, argv, args[1], std::atoll(args[2].c_str()));
+    if (args.size() == 3 && args[0] == "stalled")
+        return RunStalledPeerSender(argc, argv, std::atoi(args[1].c_str()),
+                                    static_cast<std::uint32_t>(std::stoul(args[2])));
     if (args.size() == 2 && args[0] == "startup")
         return RunStartup(argc, argv, args[1] == "window");
     std::string mode, only;

@@ -5,6 +5,8 @@
 
 #include "bench/Meter.h"
 
+#include <cstdint>
+
 namespace bench {
 
 struct ReceiverOptions {
@@ -17,6 +19,11 @@ struct ReceiverOptions {
 int RunBaseline(const ReceiverOptions& options);
 // The real window, set up through its own controls and Connect.
 int RunWindow(int argc, char** argv, const ReceiverOptions& options);
+// The window as a TCP server sending `frames` frames to a peer that does not
+// read (the driver), pressing Send as fast as the event loop turns; prints
+// "ready", "conn 1", waits for "go", then one result record, and ends with a
+// Disconnect.
+int RunStalledPeerSender(int argc, char** argv, int port, std::uint32_t frames);
 // Start-up to the first painted window: the real one or a bare QWidget.
 int RunStartup(int argc, char** argv, bool realWindow);
 

@@ -10,6 +10,7 @@
 
 #include <QApplication>
 #include <QCheckBox>
+#include <QComboBox>
 #include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
@@ -24,10 +25,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
 #include <map>
+#include <string>
 
 namespace bench {
 
@@ -209,6 +212,92 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     form.BtnCloseClick();
     wirelet::FormWirelet = nullptr;
     return exitCode;
+}
+
+int RunStalledPeerSender(int argc, char** argv, int port, std::uint32_t frames) {
+    UseOffscreenUnlessSet();
+    QApplication application(argc, argv);
+    QTemporaryDir appDir;
+    wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
+    wirelet::FormWirelet = &form;
+    FailOnMessageBox(&form);
+    form.show();
+    form.activateWindow();
+    if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
+        std::fprintf(stderr, "window: no activation\n");
+    try {
+        form.RBTCP->setChecked(true);
+        form.RBServer->setChecked(true);
+        form.EditHostPort->setText(QString::number(port));
+        form.EditRemoteHost->setText("127.0.0.1");
+        form.EditRemotePort->setText("9");
+        form.BtnConnectClick();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "window: Connect failed: %s\n", failure.what());
+        return 1;
+    }
+    if (!form.BtnClose->isEnabled()) {
+        std::fprintf(stderr, "window: no server on port %d\n", port);
+        return 1;
+    }
+    Say("ready");
+    if (!WaitFor([] { return wirelet::ConnectionCount == 1; }, SetupTimeoutMs)) {
+        std::fprintf(stderr, "window: the peer did not connect\n");
+        return 1;
+    }
+    Say("conn 1");
+    form.CmbSendTo->setCurrentIndex(0);
+    std::string line;
+    if (!ReadLine(STDIN_FILENO, line, SetupTimeoutMs) || line != "go")
+        return 1;
+
+    // Send is pressed in batches, one batch per turn of the event loop, while
+    // a 10 ms tick measures how late the event loop gets to it.
+    constexpr std::uint32_t PressesPerTurn = 200;
+    const long refusedBefore = wsock::Stats().sendsRefused;
+    std::uint32_t pressed = 0;
+    std::int64_t longestPressNs = 0, maxLateNs = 0;
+    std::int64_t lastTickNs = NowNs();
+    const std::int64_t startNs = lastTickNs;
+    QTimer tick;
+    tick.setTimerType(Qt::PreciseTimer);
+    tick.setInterval(TickMs);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        const std::int64_t now = NowNs();
+        maxLateNs = std::max(maxLateNs, now - lastTickNs - std::int64_t{TickMs} * 1'000'000);
+        lastTickNs = now;
+    });
+    QTimer presser;
+    presser.setInterval(0);
+    QObject::connect(&presser, &QTimer::timeout, [&] {
+        for (std::uint32_t i = 0; i < PressesPerTurn && pressed < frames; ++i, ++pressed) {
+            const std::int64_t before = NowNs();
+            form.BtnSendClick();
+            longestPressNs = std::max(longestPressNs, NowNs() - before);
+        }
+        if (pressed < frames)
+            return;
+        presser.stop();
+        tick.stop();
+        Record record;
+        record["attempts"] = std::to_string(pressed);
+        record["refused"] = std::to_string(wsock::Stats().sendsRefused - refusedBefore);
+        record["waiting_bytes"] = std::to_string(wsock::Stats().waitingBytes);
+        record["max_stall_ns"] = std::to_string(std::max<std::int64_t>(maxLateNs, 0));
+        record["longest_send_ns"] = std::to_string(longestPressNs);
+        record["duration_ns"] = std::to_string(NowNs() - startNs);
+        std::printf("%s\n", FormatRecord(record).c_str());
+        std::fflush(stdout);
+        // Disconnect with a rest possibly still waiting: it goes out while the
+        // application quits, as the peer starts reading.
+        form.BtnCloseClick();
+        application.quit();
+    });
+    tick.start();
+    presser.start();
+    application.exec();
+    wirelet::FormWirelet = nullptr;
+    return 0;
 }
 
 int RunStartup(int argc, char** argv, bool realWindow) {

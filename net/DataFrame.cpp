@@ -24,6 +24,8 @@ DataFrame DataFrame::Build(std::string_view text, std::int32_t counter) {
     DataFrame frame;
     std::copy(EmptyTextFiller.begin(), EmptyTextFiller.end(), frame.Content.begin());
     frame.OpCode = SentOpCode;
+    // The frame carries the counter modulo 65536: the cut to 16 bits wraps on
+    // purpose, a negative counter included.
     frame.Index = static_cast<std::uint16_t>(static_cast<std::uint32_t>(counter) & 0xFFFFu);
     frame.Command = SentCommand;
     // copy_n, not memcpy: an empty view may have no data pointer at all.

@@ -3,6 +3,7 @@
 #include "core/UniqueFd.h"
 
 #include <QAbstractEventDispatcher>
+#include <QCoreApplication>
 #include <QPointer>
 #include <QSocketNotifier>
 #include <QTimer>
@@ -10,14 +11,15 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdio>
+#include <deque>
 #include <memory>
 #include <vector>
 
@@ -30,6 +32,11 @@ namespace {
 // of the link) and INVALID_SOCKET never name a socket.
 constexpr int IndexBits = 20;
 constexpr SOCKET IndexMask = (SOCKET{1} << IndexBits) - 1;
+// 2^44 handles: a run never makes that many sockets, so the serial never wraps.
+static_assert(std::numeric_limits<SOCKET>::digits - IndexBits >= 40,
+              "the handle serial must not wrap within a run");
+static_assert(sizeof(SOCKET) == sizeof(epoll_data_t::u64),
+              "a handle rides whole in the data word of an epoll event");
 
 // How long accepting pauses after the system ran out of descriptors or
 // memory: the connection stays pending and the listener stays readable, so an
@@ -37,22 +44,19 @@ constexpr SOCKET IndexMask = (SOCKET{1} << IndexBits) - 1;
 // accepting soon enough once descriptors are free.
 constexpr std::chrono::milliseconds AcceptRetryDelay{100};
 
-// How long a send on a stream waits for room in the send buffer.
-constexpr std::chrono::milliseconds StreamSendWait{1000};
-
 // Datagram sockets ask for a larger receive buffer than the default (about
 // 256 frames) so that a burst survives a busy window; the kernel caps it at
 // net.core.rmem_max.
 constexpr int DatagramReceiveBuffer = 4 * 1024 * 1024;
 
-// Reads reported at once, without a round of the event loop in between, while
-// the handler receives and data remains: at most ReadBurst in a row on one
-// socket, and RoundBurst beyond the first read of each socket in one round of
-// the event loop. Each activation costs a poll of every socket and a dispatch,
-// about as much as a frame's whole handling: with 100 busy connections the
-// round budget spreads that over about six reads per activation, while a round
-// of some 600 frames at a few microseconds each keeps the wait of timers and
-// input to a few milliseconds (1024 was no faster, with longer worst waits).
+// Reports made without a round of the event loop in between, while handlers
+// receive and data remains: at most ReadBurst for one socket in a round, and
+// RoundBurst in all beyond one per readiness the event loop reported. Each
+// activation costs a poll of every socket and a dispatch, about as much as a
+// frame's whole handling: with 100 busy connections the round budget spreads
+// that over about six reads per activation, while a round of some 600 frames
+// at a few microseconds each keeps the wait of timers and input to a few
+// milliseconds (1024 was no faster, with longer worst waits).
 constexpr int ReadBurst = 16;
 constexpr int RoundBurst = 512;
 
@@ -61,6 +65,7 @@ enum class Wait {
     Nothing, // armed: the next readiness is reported
     Receive, // a read was reported: re-armed by recvfrom
     Accept,  // an accept was reported: re-armed by accept
+    Hangup,  // close events only, data queued: re-armed when the stream ends
     Request, // nothing more to report (a close was reported, or readiness
              // that the request does not cover): re-armed by WSAAsyncSelect
 };
@@ -70,6 +75,7 @@ struct Entry {
     wirelet::UniqueFd fd;
     int type = 0; // SOCK_STREAM or SOCK_DGRAM
     bool listening = false;
+    bool nonBlocking = false; // since the first WSAAsyncSelect
     HWND window = nullptr;
     unsigned code = 0;
     long mask = 0;
@@ -80,15 +86,53 @@ struct Entry {
     // been received since. Only our own receives take data from the queue, so
     // while this is above 0 a read can be reported without asking the kernel.
     std::size_t knownBytes = 0;
+    // In the ring of ready sockets, waiting for its turn; readKnown: put back
+    // there right after a read whose handler received, so that its next read
+    // needs only a look at the queued count.
+    bool queued = false;
+    bool readKnown = false;
+    std::uint64_t servedRound = 0; // the round of the event loop of its last report
+    int servedInRound = 0;         // reports in that round
+    bool watchingHangup = false;   // registered with the layer's hangup watch
+    // The errno of the connection's failure, as the first call that met it
+    // saw it: the kernel tells a failure only once.
+    int connectionError = 0;
+    // The rest of a block the kernel took only part of, and the notifier that
+    // sends it (enabled only while a rest waits).
+    std::vector<char> rest;
+    QSocketNotifier* writer = nullptr;
+};
+
+// A closed stream socket whose rest still waits: its descriptor stays open
+// until the rest is out, the connection fails, or the deadline has passed.
+struct Closing {
+    Closing() = default;
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing() { delete writer; } // still set only when the process ends first
+    wirelet::UniqueFd fd;
+    std::vector<char> rest;
+    QSocketNotifier* writer = nullptr;
+    std::chrono::steady_clock::time_point deadline;
 };
 
 struct Layer {
     std::vector<std::unique_ptr<Entry>> entries;
     std::vector<SOCKET> freeIndices;
     SOCKET nextSerial = 1;
-    int deliveries = 0;              // notifications being delivered right now (nesting depth)
-    int roundBurstLeft = RoundBurst; // refilled when the event loop wakes up
+    int deliveries = 0; // notifications being delivered right now (nesting depth)
+    // Sockets whose readiness waits to be served, in turn; the budget and the
+    // round number are renewed each time the event loop wakes up.
+    std::deque<SOCKET> ready;
+    int roundBudget = RoundBurst;
+    std::uint64_t round = 1;
     QPointer<QAbstractEventDispatcher> roundWatched;
+    // One epoll set for the streams waiting for their end behind unread data
+    // (readiness cannot tell an end that comes after queued bytes).
+    wirelet::UniqueFd hangups;
+    QSocketNotifier* hangupNotifier = nullptr;
+    std::vector<std::unique_ptr<Closing>> closing;
+    QPointer<QCoreApplication> quitWatched;
     LayerStats stats;
 };
 
@@ -110,6 +154,34 @@ Entry* find(SOCKET s) {
 
 void setErrno(int code) {
     errno = code;
+}
+
+bool wouldBlock(int error) {
+    return error == EAGAIN || error == EWOULDBLOCK;
+}
+
+// Errors that end a connection (as opposed to a full buffer, an interrupted
+// call or a bad argument). EPIPE is not one: it says our side may no longer
+// send, after an end or a failure that was already seen.
+bool endsConnection(int error) {
+    switch (error) {
+    case ECONNRESET:
+    case ECONNABORTED:
+    case ECONNREFUSED:
+    case ETIMEDOUT:
+    case EHOSTUNREACH:
+    case ENETUNREACH:
+    case ENETRESET:
+    case ENETDOWN:
+        return true;
+    default:
+        return false;
+    }
+}
+
+void noteFailure(Entry& e, int error) {
+    if (e.connectionError == 0 && endsConnection(error))
+        e.connectionError = error;
 }
 
 bool tableHasRoom() {
@@ -138,8 +210,58 @@ SOCKET addEntry(wirelet::UniqueFd fd, int type) {
     return e.handle;
 }
 
+// Stops and frees a notifier. It is disabled first so that the dispatcher
+// drops it before the descriptor number can belong to another socket. While a
+// notification is being delivered the notifier (or one whose activation is
+// queued in the same dispatch round) may still be on the call stack: then it
+// goes with deleteLater, which runs once control is back in the event loop.
+void dropNotifier(QSocketNotifier*& notifier) {
+    if (!notifier)
+        return;
+    notifier->setEnabled(false);
+    QObject::disconnect(notifier, nullptr, nullptr, nullptr);
+    if (layer().deliveries > 0)
+        notifier->deleteLater();
+    else
+        delete notifier;
+    notifier = nullptr;
+}
+
+void onHangup();
+
+// Watches the stream for its end (or a failure) with the layer's epoll set;
+// false when that cannot be had.
+bool watchHangup(Entry& e) {
+    Layer& l = layer();
+    if (!l.hangups) {
+        if (!QAbstractEventDispatcher::instance())
+            return false;
+        l.hangups = wirelet::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        if (!l.hangups)
+            return false;
+        l.hangupNotifier = new QSocketNotifier(l.hangups.Get(), QSocketNotifier::Read);
+        QObject::connect(l.hangupNotifier, &QSocketNotifier::activated, [] { onHangup(); });
+    }
+    epoll_event event{};
+    event.events = EPOLLRDHUP; // EPOLLHUP and EPOLLERR are always reported
+    event.data.u64 = e.handle;
+    if (::epoll_ctl(l.hangups.Get(), EPOLL_CTL_ADD, e.fd.Get(), &event) != 0)
+        return false;
+    e.watchingHangup = true;
+    return true;
+}
+
+void unwatchHangup(Entry& e) {
+    if (!e.watchingHangup)
+        return;
+    e.watchingHangup = false;
+    ::epoll_ctl(layer().hangups.Get(), EPOLL_CTL_DEL, e.fd.Get(), nullptr);
+}
+
 void arm(Entry& e) {
+    unwatchHangup(e);
     e.wait = Wait::Nothing;
+    e.readKnown = false;
     if (e.notifier)
         e.notifier->setEnabled(true);
 }
@@ -149,25 +271,25 @@ void rearmAfter(Entry& e, Wait satisfied) {
         arm(e);
 }
 
-// Stops and frees the notifier. It is disabled first so that the dispatcher
-// drops it before the descriptor number can belong to another socket. While a
-// notification is being delivered the notifier (or one whose activation is
-// queued in the same dispatch round) may still be on the call stack: then it
-// goes with deleteLater, which runs once control is back in the event loop.
-void dropNotifier(Entry& e) {
-    if (!e.notifier)
-        return;
-    e.notifier->setEnabled(false);
-    QObject::disconnect(e.notifier, nullptr, nullptr, nullptr);
-    if (layer().deliveries > 0)
-        e.notifier->deleteLater();
-    else
-        delete e.notifier;
-    e.notifier = nullptr;
+// A stream that has ended shows it to the event loop as readiness only once
+// the data before the end has been received: the read notifier then reports
+// the close.
+void onHangup() {
+    Layer& l = layer();
+    epoll_event events[16];
+    const int n = ::epoll_wait(l.hangups.Get(), events, 16, 0);
+    for (int i = 0; i < n; ++i) {
+        if (Entry* e = find(static_cast<SOCKET>(events[i].data.u64)); e && e->watchingHangup)
+            arm(*e); // the end is seen afresh by the read notifier's next activation
+    }
 }
 
 bool validAddress(const sockaddr_in* address, int length) {
     return address && length >= AddressLength;
+}
+
+bool isAnyAddress(const sockaddr_in* address) {
+    return address->sin_addr.s_addr == htonl(INADDR_ANY);
 }
 
 // The kernel's count of queued bytes (for a datagram socket: the size of the
@@ -193,6 +315,42 @@ bool dataWaiting(Entry& e) {
     return queuedBytes(e) > 0;
 }
 
+// The close event, with the connection's failure (if any) in the high bits.
+std::uint32_t closeEvent(const Entry& e, int error) {
+    const int failure = e.connectionError != 0 ? e.connectionError : error;
+    return static_cast<std::uint32_t>(EventClose) |
+           ((static_cast<std::uint32_t>(failure) & 0xFFFFu) << 16);
+}
+
+// Close events without read events, and data queued: the data is never
+// reported, so the close must not wait behind it. Readiness stays on while
+// data waits, so the end is watched for with the hangup set instead.
+std::uint32_t closeBehindData(Entry& e) {
+    pollfd p{e.fd.Get(), POLLRDHUP, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR))) {
+        int error = 0;
+        socklen_t size = sizeof error;
+        ::getsockopt(e.fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size);
+        e.wait = Wait::Request;
+        return closeEvent(e, error);
+    }
+    e.wait = watchHangup(e) ? Wait::Hangup : Wait::Request;
+    return 0;
+}
+
+// Data is queued on a stream: a read, or for a socket that asked for close
+// events only, whatever the end of the stream has to say.
+std::uint32_t dataEvent(Entry& e) {
+    if (e.mask & EventRead) {
+        e.wait = Wait::Receive;
+        return EventRead;
+    }
+    if (e.mask & EventClose)
+        return closeBehindData(e);
+    e.wait = Wait::Request;
+    return 0;
+}
+
 // Decides what the readiness of a socket means. Returns the event to report,
 // or 0 to report nothing; sets what re-arms the socket.
 std::uint32_t classify(Entry& e) {
@@ -210,18 +368,13 @@ std::uint32_t classify(Entry& e) {
     // data has been received. FIONREAD never counts the end of the stream, so
     // only when it says 0 does a 1-byte peek have to tell a close (0, or a
     // failure) from a spurious wake-up.
-    if (refreshKnownBytes(e)) {
-        e.wait = Wait::Receive;
-        return (e.mask & EventRead) ? EventRead : 0;
-    }
+    if (refreshKnownBytes(e))
+        return dataEvent(e);
     char byte;
     const ssize_t n = ::recv(e.fd.Get(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n > 0) {
-        // Data came between the two calls.
-        e.wait = Wait::Receive;
-        return (e.mask & EventRead) ? EventRead : 0;
-    }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+    if (n > 0)
+        return dataEvent(e); // data came between the two calls
+    if (n < 0 && (wouldBlock(errno) || errno == EINTR)) {
         e.wait = Wait::Nothing; // spurious wake-up: keep watching
         return 0;
     }
@@ -232,8 +385,79 @@ std::uint32_t classify(Entry& e) {
     // reported once, with the failure's errno in the high 16 bits.
     if (!(e.mask & EventClose))
         return 0;
-    const std::uint32_t error = n < 0 ? static_cast<std::uint32_t>(errno) & 0xFFFFu : 0;
-    return EventClose | (error << 16);
+    return closeEvent(e, n < 0 ? errno : 0);
+}
+
+void deliver(Entry& e, std::uint32_t event) {
+    Layer& l = layer();
+    Message message{e.code, event};
+    HWND window = e.window;
+    ++l.stats.notifications;
+    ++l.deliveries;
+    window->WndProc(message);
+    --l.deliveries;
+}
+
+// Serves the ring of ready sockets, one report each in turn, until the round's
+// budget is spent or the socket first in line has had its share of the round
+// (then so has every socket behind it that was there all round).
+void serveReady() {
+    Layer& l = layer();
+    while (!l.ready.empty() && l.roundBudget > 0) {
+        const SOCKET s = l.ready.front();
+        Entry* e = find(s);
+        if (e && e->servedRound == l.round && e->servedInRound >= ReadBurst)
+            return;
+        l.ready.pop_front();
+        if (!e)
+            continue; // closed while it waited
+        e->queued = false;
+        if (!e->notifier || e->wait != Wait::Nothing)
+            continue;
+        std::uint32_t event = 0;
+        if (e->readKnown) {
+            // Its handler received at its last turn: report the next read if
+            // data still waits; otherwise the event loop tells what comes.
+            e->readKnown = false;
+            if (!(e->mask & EventRead) || !dataWaiting(*e))
+                continue;
+            event = EventRead;
+            e->wait = Wait::Receive;
+        } else {
+            event = classify(*e);
+        }
+        if (event == 0) {
+            if (e->wait != Wait::Nothing)
+                e->notifier->setEnabled(false);
+            continue;
+        }
+        if (e->servedRound != l.round) {
+            e->servedRound = l.round;
+            e->servedInRound = 0;
+        }
+        ++e->servedInRound;
+        --l.roundBudget;
+        // The handler may close this socket or others: e is not touched after this.
+        deliver(*e, event);
+        e = find(s);
+        if (!e || !e->notifier)
+            continue;
+        // The usual handler receives (or accepts) during the delivery, which
+        // re-arms the socket with its notifier left on: nothing to do per frame.
+        // Otherwise the notifier goes off until the call that re-arms it.
+        if (e->wait != Wait::Nothing) {
+            e->notifier->setEnabled(false);
+            continue;
+        }
+        // Re-armed by a receive: its next read goes to the back of the line,
+        // to be reported in this round if the budget lasts (a poll and a
+        // dispatch saved, as much again as the receive itself).
+        if (event == EventRead && !e->queued) {
+            e->queued = true;
+            e->readKnown = true;
+            l.ready.push_back(s);
+        }
+    }
 }
 
 void onReadable(SOCKET s) {
@@ -246,54 +470,29 @@ void onReadable(SOCKET s) {
         e->notifier->setEnabled(false);
         return;
     }
-    std::uint32_t event = classify(*e);
-    if (event == 0) {
-        if (e->wait != Wait::Nothing)
-            e->notifier->setEnabled(false);
-        return;
-    }
     Layer& l = layer();
-    for (int reads = 1;; ++reads) {
-        Message message{e->code, event};
-        HWND window = e->window;
-        ++l.stats.notifications;
-        ++l.deliveries;
-        // The handler may close this socket or others: e is not touched after this.
-        window->WndProc(message);
-        --l.deliveries;
-        // The usual handler receives (or accepts) during the delivery, which
-        // re-arms the socket with its notifier left on: nothing to do per frame.
-        // Otherwise the notifier goes off until the call that re-arms it.
-        e = find(s);
-        if (!e || !e->notifier)
-            return;
-        if (e->wait != Wait::Nothing) {
-            e->notifier->setEnabled(false);
-            return;
-        }
-        // Re-armed by a receive, with more data queued: that read is reported
-        // now rather than after a round of the event loop (a poll and a
-        // dispatch, as much again as the receive itself), up to ReadBurst
-        // reads; then the event loop runs, so that timers, input and the
-        // other sockets keep their turn.
-        if (event != EventRead || reads == ReadBurst || l.roundBurstLeft <= 0 ||
-            !(e->mask & EventRead) || e->listening || !dataWaiting(*e))
-            return;
-        --l.roundBurstLeft;
-        e->wait = Wait::Receive;
+    ++l.roundBudget; // each readiness the event loop reports earns one report
+    if (!e->queued) {
+        e->queued = true;
+        e->readKnown = false;
+        l.ready.push_back(s);
     }
+    serveReady();
 }
 
-// Refills the round's budget of immediate reads each time this thread's event
-// loop wakes up (once per round).
+// Renews the round's budget and number each time this thread's event loop
+// wakes up (once per round).
 void watchRounds() {
     Layer& l = layer();
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
     if (l.roundWatched == dispatcher)
         return;
     l.roundWatched = dispatcher;
-    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake,
-                     [] { layer().roundBurstLeft = RoundBurst; });
+    QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [] {
+        Layer& awake = layer();
+        awake.roundBudget = RoundBurst;
+        ++awake.round;
+    });
 }
 
 void scheduleAcceptRetry(Entry& e) {
@@ -310,35 +509,211 @@ void scheduleAcceptRetry(Entry& e) {
     });
 }
 
-// A stream has no frame boundaries: a frame sent in part would shift every
-// later frame for the peer. So a send on a stream (non-blocking once
-// notifications were asked for) waits for room until the whole block is out,
-// for at most StreamSendWait; only a peer that stops reading that long gets a
-// block cut short.
-int sendWhole(int fd, const char* data, size_t length, int flags) {
-    const auto deadline = std::chrono::steady_clock::now() + StreamSendWait;
-    size_t sent = 0;
-    while (sent < length) {
-        const ssize_t n = ::send(fd, data + sent, length - sent, flags);
-        if (n >= 0) {
-            sent += static_cast<size_t>(n);
+enum class Flush { Done, Waiting, Failed };
+
+// Sends what the kernel takes of a waiting rest, without waiting. On a
+// failure the rest is dropped and `error` tells why.
+Flush flushRest(int fd, std::vector<char>& rest, int& error) {
+    while (!rest.empty()) {
+        const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            rest.erase(rest.begin(), rest.begin() + n);
             continue;
         }
-        if (errno == EINTR)
+        if (n < 0 && errno == EINTR)
             continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && wouldBlock(errno))
+            return Flush::Waiting;
+        error = n < 0 ? errno : EPIPE;
+        rest.clear();
+        return Flush::Failed;
+    }
+    return Flush::Done;
+}
+
+// Sends what it can of the socket's rest; the writer stays on only while some waits.
+void flushEntry(Entry& e) {
+    int error = 0;
+    const Flush result = flushRest(e.fd.Get(), e.rest, error);
+    if (result == Flush::Failed)
+        noteFailure(e, error);
+    if (result != Flush::Waiting && e.writer)
+        e.writer->setEnabled(false);
+}
+
+// Without an event loop there is no writer: the rest goes with the socket's
+// next send, or at its close.
+void watchWritable(Entry& e) {
+    if (!e.writer) {
+        if (!QAbstractEventDispatcher::instance())
+            return;
+        const SOCKET s = e.handle;
+        e.writer = new QSocketNotifier(e.fd.Get(), QSocketNotifier::Write);
+        QObject::connect(e.writer, &QSocketNotifier::activated, [s] {
+            if (Entry* again = find(s))
+                flushEntry(*again);
+        });
+    }
+    e.writer->setEnabled(true);
+}
+
+// A stream has no frame boundaries: a block sent in part, with the rest given
+// up, would shift every later frame for the peer. And a send that waits for
+// room freezes the thread (the window) for as long as the peer does not read.
+// So a non-blocking stream send takes the block whole or not at all, and a
+// rest the kernel did not take goes out later from the layer's own queue.
+int sendStream(Entry& e, const char* data, std::size_t length, int flags) {
+    Layer& l = layer();
+    flags |= MSG_NOSIGNAL;
+    if (!e.nonBlocking) {
+        // A blocking socket waits until the kernel has taken the whole block.
+        std::size_t sent = 0;
+        while (sent < length) {
+            const ssize_t n = ::send(e.fd.Get(), data + sent, length - sent, flags);
+            if (n > 0) {
+                sent += static_cast<std::size_t>(n);
+                continue;
+            }
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n < 0)
+                noteFailure(e, errno);
             return sent > 0 ? static_cast<int>(sent) : SOCKET_ERROR;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-            deadline - std::chrono::steady_clock::now());
-        pollfd p{fd, POLLOUT, 0};
-        if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) == 0) {
-            if (sent > 0)
-                return static_cast<int>(sent);
-            errno = EWOULDBLOCK;
+        }
+        return static_cast<int>(sent);
+    }
+    if (!e.rest.empty()) {
+        flushEntry(e);
+        if (!e.rest.empty()) {
+            ++l.stats.sendsRefused;
+            setErrno(EWOULDBLOCK);
             return SOCKET_ERROR;
         }
     }
-    return static_cast<int>(sent);
+    ssize_t n;
+    do {
+        n = ::send(e.fd.Get(), data, length, flags | MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    if (n < 0 || (n == 0 && length > 0)) {
+        const int error = n < 0 ? errno : EWOULDBLOCK;
+        if (wouldBlock(error))
+            ++l.stats.sendsRefused;
+        else
+            noteFailure(e, error);
+        setErrno(error);
+        return SOCKET_ERROR;
+    }
+    const auto taken = static_cast<std::size_t>(n);
+    if (taken < length) {
+        e.rest.assign(data + taken, data + length);
+        watchWritable(e);
+    }
+    return static_cast<int>(length);
+}
+
+void finishClosing(Closing* closing) {
+    Layer& l = layer();
+    const auto it = std::find_if(l.closing.begin(), l.closing.end(),
+                                 [closing](const auto& c) { return c.get() == closing; });
+    if (it == l.closing.end())
+        return;
+    std::unique_ptr<Closing> done = std::move(*it);
+    l.closing.erase(it);
+    if (done->writer) {
+        // Usually called from the writer's own activation: never deleted there.
+        done->writer->setEnabled(false);
+        QObject::disconnect(done->writer, nullptr, nullptr, nullptr);
+        done->writer->deleteLater();
+        done->writer = nullptr;
+    }
+}
+
+// The application quits (the window has closed): what still waits gets the
+// rest of its time now, blocking, since no event loop will run again.
+void finishClosingBeforeQuit() {
+    Layer& l = layer();
+    while (!l.closing.empty()) {
+        Closing* c = l.closing.front().get();
+        int error = 0;
+        while (flushRest(c->fd.Get(), c->rest, error) == Flush::Waiting) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+                c->deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0)
+                break;
+            pollfd p{c->fd.Get(), POLLOUT, 0};
+            ::poll(&p, 1, static_cast<int>(left.count()));
+        }
+        finishClosing(c);
+    }
+}
+
+// Keeps a closed stream's descriptor open while its rest goes out, for at
+// most TailLinger; without an event loop to send it, the rest is dropped.
+void startClosing(wirelet::UniqueFd fd, std::vector<char> rest, QSocketNotifier* writer) {
+    Layer& l = layer();
+    if (!writer || !QCoreApplication::instance()) {
+        dropNotifier(writer);
+        return; // fd closes here
+    }
+    auto closing = std::make_unique<Closing>();
+    Closing* c = closing.get();
+    c->fd = std::move(fd);
+    c->rest = std::move(rest);
+    c->writer = writer;
+    c->deadline = std::chrono::steady_clock::now() + TailLinger;
+    l.closing.push_back(std::move(closing));
+    QObject::disconnect(writer, nullptr, nullptr, nullptr);
+    QObject::connect(writer, &QSocketNotifier::activated, [c] {
+        int error = 0;
+        Layer& now = layer();
+        const bool known = std::any_of(now.closing.begin(), now.closing.end(),
+                                       [c](const auto& other) { return other.get() == c; });
+        if (known && flushRest(c->fd.Get(), c->rest, error) != Flush::Waiting)
+            finishClosing(c);
+    });
+    writer->setEnabled(true);
+    // The writer is the timer's context: finishing earlier cancels the deadline.
+    QTimer::singleShot(TailLinger, writer, [c] { finishClosing(c); });
+    if (l.quitWatched != QCoreApplication::instance()) {
+        l.quitWatched = QCoreApplication::instance();
+        QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit,
+                         [] { finishClosingBeforeQuit(); });
+    }
+}
+
+// Connects a blocking socket within the time limit: the attempt is made
+// non-blocking and waited for, so that a destination that drops SYNs costs
+// ConnectTimeLimit, not the system's whole series of retries.
+int connectWithin(int fd, const sockaddr_in* address) {
+    const auto* to = reinterpret_cast<const sockaddr*>(address);
+    if (::connect(fd, to, sizeof(sockaddr_in)) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return SOCKET_ERROR;
+    const auto deadline = std::chrono::steady_clock::now() + ConnectTimeLimit;
+    for (;;) {
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            setErrno(ETIMEDOUT);
+            return SOCKET_ERROR;
+        }
+        pollfd p{fd, POLLOUT, 0};
+        const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+        if (ready > 0)
+            break;
+        if (ready < 0 && errno != EINTR)
+            return SOCKET_ERROR;
+    }
+    int error = 0;
+    socklen_t size = sizeof error;
+    if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0)
+        return SOCKET_ERROR;
+    if (error != 0) {
+        setErrno(error);
+        return SOCKET_ERROR;
+    }
+    return 0;
 }
 
 // Parses one part of the dot notation from text up to end. False when the part
@@ -448,25 +823,26 @@ int connect(SOCKET s, const sockaddr_in* address, int length) {
         setErrno(e ? EFAULT : EBADF);
         return SOCKET_ERROR;
     }
-    if (::connect(e->fd.Get(), reinterpret_cast<const sockaddr*>(address), sizeof(sockaddr_in)) ==
-        0)
-        return 0;
-    if (errno != EINTR)
-        return SOCKET_ERROR;
-    // Interrupted: the attempt goes on in the background; wait for its end.
-    pollfd p{e->fd.Get(), POLLOUT, 0};
-    while (::poll(&p, 1, -1) < 0)
-        if (errno != EINTR)
-            return SOCKET_ERROR;
-    int error = 0;
-    socklen_t size = sizeof error;
-    if (::getsockopt(e->fd.Get(), SOL_SOCKET, SO_ERROR, &error, &size) != 0)
-        return SOCKET_ERROR;
-    if (error != 0) {
-        setErrno(error);
+    // Linux takes 0.0.0.0 as this machine; as a destination it names nothing.
+    if (isAnyAddress(address)) {
+        setErrno(EADDRNOTAVAIL);
         return SOCKET_ERROR;
     }
-    return 0;
+    const int fd = e->fd.Get();
+    if (e->nonBlocking) {
+        // Under notifications the attempt only starts (EINPROGRESS).
+        return ::connect(fd, reinterpret_cast<const sockaddr*>(address), sizeof(sockaddr_in)) == 0
+                   ? 0
+                   : SOCKET_ERROR;
+    }
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return SOCKET_ERROR;
+    const int result = connectWithin(fd, address);
+    const int error = errno;
+    ::fcntl(fd, F_SETFL, flags);
+    setErrno(error);
+    return result;
 }
 
 SOCKET accept(SOCKET s, sockaddr_in* address, int* length) {
@@ -476,6 +852,7 @@ SOCKET accept(SOCKET s, sockaddr_in* address, int* length) {
         return INVALID_SOCKET;
     }
     if (address && (!length || *length < AddressLength)) {
+        rearmAfter(*e, Wait::Accept); // a refused call re-arms too
         setErrno(EFAULT);
         return INVALID_SOCKET;
     }
@@ -517,9 +894,13 @@ int sendto(SOCKET s, const void* data, int length, int flags, const sockaddr_in*
         setErrno(EFAULT);
         return SOCKET_ERROR;
     }
+    if (withAddress && isAnyAddress(to)) {
+        setErrno(EADDRNOTAVAIL);
+        return SOCKET_ERROR;
+    }
     if (e->type == SOCK_STREAM)
-        return sendWhole(e->fd.Get(), static_cast<const char*>(data), static_cast<size_t>(length),
-                         flags | MSG_NOSIGNAL);
+        return sendStream(*e, static_cast<const char*>(data), static_cast<std::size_t>(length),
+                          flags);
     ssize_t n;
     do {
         n = withAddress
@@ -532,13 +913,15 @@ int sendto(SOCKET s, const void* data, int length, int flags, const sockaddr_in*
 
 int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, int* fromLength) {
     Entry* e = find(s);
-    if (!e || length < 0) {
-        setErrno(e ? EINVAL : EBADF);
+    if (!e) {
+        setErrno(EBADF);
         return SOCKET_ERROR;
     }
+    // A refused call re-arms as a receive does: the data it left is reported again.
     const bool wantsSender = e->type == SOCK_DGRAM && from;
-    if (wantsSender && (!fromLength || *fromLength < AddressLength)) {
-        setErrno(EFAULT);
+    if (length < 0 || (wantsSender && (!fromLength || *fromLength < AddressLength))) {
+        rearmAfter(*e, Wait::Receive);
+        setErrno(length < 0 ? EINVAL : EFAULT);
         return SOCKET_ERROR;
     }
     ssize_t n;
@@ -560,6 +943,8 @@ int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, i
         do {
             n = ::recv(e->fd.Get(), buffer, size, flags);
         } while (n < 0 && errno == EINTR);
+        if (n < 0)
+            noteFailure(*e, errno);
         if (n <= 0)
             e->knownBytes = 0; // the end, or a failure: the count means nothing now
         else if (!(flags & MSG_PEEK))
@@ -584,12 +969,20 @@ int closesocket(SOCKET s) {
         setErrno(EBADF);
         return SOCKET_ERROR;
     }
-    dropNotifier(*e);
+    dropNotifier(e->notifier);
+    unwatchHangup(*e);
     wirelet::UniqueFd fd = std::move(e->fd);
+    std::vector<char> rest = std::move(e->rest);
+    QSocketNotifier* writer = std::exchange(e->writer, nullptr);
     Layer& l = layer();
     l.freeIndices.push_back(s & IndexMask);
     *e = Entry{};
     --l.stats.openSockets;
+    if (!rest.empty()) {
+        startClosing(std::move(fd), std::move(rest), writer);
+        return 0;
+    }
+    dropNotifier(writer);
     return fd.Close() ? 0 : SOCKET_ERROR;
 }
 
@@ -602,10 +995,12 @@ int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask) {
     const int flags = ::fcntl(e->fd.Get(), F_GETFL);
     if (flags < 0 || ::fcntl(e->fd.Get(), F_SETFL, flags | O_NONBLOCK) < 0)
         return SOCKET_ERROR;
+    e->nonBlocking = true;
     e->window = window;
     e->code = code;
     e->mask = window ? mask : 0;
     if (e->mask == 0) {
+        unwatchHangup(*e);
         if (e->notifier)
             e->notifier->setEnabled(false);
         e->wait = Wait::Request;
@@ -680,7 +1075,14 @@ std::string inet_ntoa(in_addr address) {
 }
 
 LayerStats Stats() {
-    return layer().stats;
+    const Layer& l = layer();
+    LayerStats stats = l.stats;
+    for (const auto& e : l.entries)
+        stats.waitingBytes += static_cast<long>(e->rest.size());
+    for (const auto& c : l.closing)
+        stats.waitingBytes += static_cast<long>(c->rest.size());
+    stats.closingSockets = static_cast<long>(l.closing.size());
+    return stats;
 }
 
 } // namespace wsock

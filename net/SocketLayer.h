@@ -6,12 +6,29 @@
 // Contracts the callers rely on:
 //  - WSAStartup returns 0 when started; every start is matched by one WSACleanup.
 //  - socket() returns INVALID_SOCKET on failure; bind/listen/connect return 0
-//    on success (connect blocks until made or failed).
+//    on success.
+//  - connect on a socket without notifications blocks until the connection is
+//    made or has failed, for at most ConnectTimeLimit (21 s; then it fails with
+//    ETIMEDOUT): a destination that drops SYNs costs no more than that.
+//  - 0.0.0.0 is never a destination: connect and a datagram sendto to it fail
+//    with EADDRNOTAVAIL (binding to it is binding to every address, as ever).
 //  - recvfrom returns the count (> 0 when data came), 0 for an empty datagram or
 //    a stream at its end, SOCKET_ERROR on failure; a datagram longer than the
 //    buffer is a failure and is lost. A datagram's sender is written to `from`;
 //    a stream socket leaves `from` alone.
 //  - Every send is made with MSG_NOSIGNAL: a peer that has gone never kills us.
+//  - A send on a stream never cuts a block on the wire and, once the socket is
+//    non-blocking (WSAAsyncSelect), never waits: a block the kernel takes none
+//    of is refused whole (SOCKET_ERROR, EWOULDBLOCK); a block it takes only
+//    part of counts as sent, and its rest waits in the layer's own queue until
+//    the socket is writable again; while a rest waits, every further send on
+//    that socket is refused whole. A socket without notifications sends as a
+//    blocking socket does: the whole block, waiting for room.
+//  - closesocket ends the handle at once. A rest that still waits keeps the
+//    descriptor open for at most TailLinger (3 s), going out as the peer reads,
+//    without blocking the caller; the descriptor is closed as soon as the rest
+//    is out or the connection fails. When the application quits first, the
+//    same bounded time is spent then, blocking, on the way out.
 //  - Handles are never reused: an operation on a closed handle fails and touches
 //    no descriptor, even when the kernel has given the old number to a new socket.
 //
@@ -19,9 +36,13 @@
 // and each event of the mask is delivered to the window's WndProc on the thread
 // that made the call, one at a time, in order, as Message{code, lParam} with
 // the event in the low 16 bits of lParam and an error code in the high 16 (the
-// errno of a connection's failure with its close event, 0 otherwise). Delivery is direct from the
-// event loop's readiness check, without a queue of its own; that thread needs an event loop (a
-// QCoreApplication), or the call fails. Repeat rules:
+// errno of a connection's failure with its close event, whichever call of the
+// layer noticed the failure first; 0 otherwise). Delivery is from the event
+// loop's readiness check; that thread needs an event loop (a QCoreApplication),
+// or the call fails. Sockets that are ready are served in turn, round-robin:
+// each gets one report before any gets another, and a round of the event loop
+// that ends with sockets still waiting their turn leaves them first in line
+// for the next one. Repeat rules:
 //  - a read event comes again only after a recvfrom call, and then only while
 //    data remains;
 //  - an accept event comes again only after an accept call, and then only while
@@ -29,8 +50,12 @@
 //    When accepting fails for want of descriptors or memory, the connection
 //    stays pending and the accept event comes again after a short pause
 //    (100 ms), so that accepting resumes once descriptors are free;
+//  - every recvfrom or accept call re-arms, the failed ones too (a buffer or
+//    address length that is refused);
 //  - on a stream, a close event (end of stream, or a reset) comes once, after
-//    the data that came before it has been received.
+//    the data that came before it has been received; a socket that asked for
+//    close events without read events gets its close once the stream has
+//    ended, whether or not that data is ever received.
 // Calling WSAAsyncSelect again replaces the socket's request and looks at the
 // socket afresh: a condition still true (waiting data, a pending connection,
 // the end of the stream) is reported again. Code 0 with an empty mask stops
@@ -48,12 +73,38 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <string>
+#include <type_traits>
 
 namespace wsock {
 
 using SOCKET = std::uintptr_t;
+
+// What the layer assumes of its handle type: unsigned, so that INVALID_SOCKET
+// (every bit set) is the largest value and a handle's low bits are its table
+// index; and exactly 64 bits, so that the serial above the index never wraps
+// within a run (a wrapped serial would give a closed handle back) and a handle
+// travels whole in the 64-bit word of a kernel event. A build with a handle
+// type that breaks this (a 32-bit uintptr_t) must not compile.
+template <typename Handle> constexpr bool HandleTypeFits() {
+    return std::is_unsigned_v<Handle> && std::numeric_limits<Handle>::digits == 64;
+}
+static_assert(HandleTypeFits<SOCKET>(),
+              "socket handles must be an unsigned 64-bit type: the handle serial and the "
+              "kernel event word rely on it");
+
+// How long a blocking connect may take: about when the sockets library the
+// link was designed against gives up its SYN retries (3 + 6 + 12 s), where
+// Linux's own retries would go on for over two minutes.
+inline constexpr std::chrono::milliseconds ConnectTimeLimit{21'000};
+// How long a closed stream's descriptor stays open for a rest still waiting:
+// enough for a peer that reads at all, short enough that closing the window
+// never hangs on one that does not.
+inline constexpr std::chrono::milliseconds TailLinger{3'000};
+
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 inline constexpr int SOCKET_ERROR = -1;
 
@@ -110,10 +161,13 @@ std::string inet_ntoa(in_addr address);
 
 // Counters for tests and diagnostics.
 struct LayerStats {
-    long startups = 0;      // successful WSAStartup calls
-    long cleanups = 0;      // WSACleanup calls
-    long openSockets = 0;   // handles created and not yet closed
-    long notifications = 0; // messages delivered to windows
+    long startups = 0;       // successful WSAStartup calls
+    long cleanups = 0;       // WSACleanup calls
+    long openSockets = 0;    // handles created and not yet closed
+    long notifications = 0;  // messages delivered to windows
+    long sendsRefused = 0;   // stream sends refused whole (no room, or a rest still waiting)
+    long waitingBytes = 0;   // rests of partly taken blocks in the layer's queues
+    long closingSockets = 0; // closed handles whose descriptor waits for its rest to go out
 };
 LayerStats Stats();
 

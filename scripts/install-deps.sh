@@ -1,20 +1,53 @@
 #!/usr/bin/env bash
-# Installs the Debian 12 packages Wirelet needs to build, run and test.
+# Installs the Debian 12 packages Wirelet needs: by default what building and
+# running it needs; with --package also what making its Debian package needs;
+# with --test also what its tests need (the package's tools included).
+#   scripts/install-deps.sh [--package | --test]
 # Quick when everything is already there: apt is only asked for what is missing.
 set -euo pipefail
 
-packages=(
+# Building and running.
+run_packages=(
     build-essential cmake
     qt6-base-dev qt6-base-dev-tools libqt6test6
-    fonts-wine fonts-wqy-microhei fonts-liberation
+    # the window's fonts: the bitmap sans-serif, its fallback, the Chinese texts
+    fonts-wine fonts-liberation fonts-wqy-microhei
+    # scripts/run.sh starts a virtual X server when there is no display
+    xvfb
+)
+
+# Making the Debian package: dpkg-shlibdeps computes its Depends.
+package_packages=(dpkg-dev)
+
+# Tests only. One group a line; add new test tools here.
+test_packages=(
     # end-to-end tests and screenshots
-    xvfb xdotool x11-utils imagemagick dbus-x11 dbus-daemon
+    xdotool x11-utils imagemagick dbus-x11 dbus-daemon
     at-spi2-core python3-gi gir1.2-atspi-2.0
     # sanitizer runtime for the sanitizer build
     libclang-rt-14-dev
     # setpriv: the settings tests act as an ordinary user to meet real refusals
     util-linux
+    # the package and its data files: dpkg-parsechangelog (dpkg-dev), the
+    # validators, lintian, and man for the installed pages
+    desktop-file-utils appstream mandoc lintian man-db
+    # the Wireshark dissector's tests (tshark, dumpcap)
+    tshark
+    # the fuzz targets build with clang and its libFuzzer (whose runtime comes
+    # with libclang-rt-14-dev above)
+    clang-14
 )
+
+packages=("${run_packages[@]}")
+case ${1:-} in
+--package) packages+=("${package_packages[@]}") ;;
+--test) packages+=("${package_packages[@]}" "${test_packages[@]}") ;;
+"") ;;
+*)
+    echo "usage: $0 [--package | --test]" >&2
+    exit 2
+    ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
@@ -26,6 +59,10 @@ done
 
 sudo=""
 [ "$(id -u)" -eq 0 ] || sudo="sudo"
-echo "Installing: ${missing[*]}"
+echo "Installing ${#missing[@]} missing Debian package(s): ${missing[*]}" >&2
+echo "(apt-get update, then apt-get install; this can take a few minutes)" >&2
+# wireshark-common (pulled in by tshark) would ask whether ordinary users may
+# capture; the answer is no, and nothing is asked.
+echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"

@@ -5,12 +5,14 @@
 
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 #include <cstdlib>
 #include <optional>
 #include <string_view>
 #include <utility>
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -72,14 +74,20 @@ struct FileText {
     std::string bytes;
 };
 
-// The whole file, or nothing when it exists but cannot be read.
+// The whole file, or nothing when it exists but cannot be read, is no regular
+// file or is larger than MaxSettingsFileSize. The open never blocks (a FIFO
+// without a writer), and nothing is read beyond the bound (a device without end).
 std::optional<FileText> ReadFile(const std::string& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (!fd.IsOpen()) {
         if (errno == ENOENT || errno == ENOTDIR)
             return FileText{};
         return std::nullopt;
     }
+    struct stat st {};
+    if (::fstat(fd.Get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        static_cast<std::uintmax_t>(st.st_size) > MaxSettingsFileSize)
+        return std::nullopt;
     FileText file{true, {}};
     char buffer[8192];
     for (;;) {
@@ -92,8 +100,37 @@ std::optional<FileText> ReadFile(const std::string& path) {
             return std::nullopt;
         }
         file.bytes.append(buffer, static_cast<std::size_t>(n));
+        if (file.bytes.size() > MaxSettingsFileSize) // grown since the fstat
+            return std::nullopt;
     }
 }
+
+// An advisory lock on the directory that holds the file, taken around each
+// read-modify-write by every copy of the program: a lock on the file itself
+// would stay on the old inode when the new copy is renamed over it. Without it
+// (a directory we may not open, a file system without locks) the write goes on
+// unlocked: a missing lock never refuses a write. The descriptor also serves
+// to sync the directory after a rename.
+class DirectoryLock {
+public:
+    DirectoryLock(const std::string& directory, int operation)
+        : fd_(::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+        if (!fd_.IsOpen())
+            return;
+        int result;
+        do {
+            result = ::flock(fd_.Get(), operation);
+        } while (result != 0 && errno == EINTR);
+    }
+    // Makes a rename or a new name in the directory durable.
+    void SyncDirectory() const {
+        if (fd_.IsOpen())
+            (void)::fsync(fd_.Get());
+    }
+
+private:
+    UniqueFd fd_; // closing it releases the lock
+};
 
 bool WriteAll(int fd, std::string_view bytes, off_t offset) {
     while (!bytes.empty()) {
@@ -176,7 +213,9 @@ Location Locate(std::string_view text, std::string_view section, std::string_vie
         if (EqualNoCase(name, key)) {
             found.keyLine = line;
             found.keyName = name;
-            found.rawValue = Trim(content.substr(equals + 1));
+            // As on writing, a value ends at its first NUL.
+            const std::string_view value = content.substr(equals + 1);
+            found.rawValue = Trim(value.substr(0, value.find('\0')));
             return found;
         }
     }
@@ -218,8 +257,11 @@ std::string WithSetting(const std::string& text, const std::string& section, con
         insert = "[" + section + "]" + eol;
     }
     insert += key + "=" + encoded + eol;
+    // A last line without its line end gets one first: a CR left alone there (a
+    // CRLF file cut before its last LF) only lacks the LF, and doubling the CR
+    // would make it part of that line's value.
     if (insertAt == text.size() && !text.empty() && text.back() != '\n')
-        insert.insert(0, eol);
+        insert.insert(0, text.back() == '\r' ? "\n" : eol);
     std::string result = text;
     result.insert(insertAt, insert);
     return result;
@@ -251,7 +293,7 @@ bool WriteInPlace(int fd, const std::string& oldText, const std::string& newText
         (void)::ftruncate(fd, oldSize);
         return false;
     }
-    if (!WriteAll(fd, newText, 0) || ::ftruncate(fd, newSize) != 0) {
+    if (!WriteAll(fd, newText, 0) || ::ftruncate(fd, newSize) != 0 || ::fsync(fd) != 0) {
         // Put the old bytes back as far as the system lets us.
         (void)WriteAll(fd, oldText, 0);
         (void)::ftruncate(fd, oldSize);
@@ -263,8 +305,10 @@ bool WriteInPlace(int fd, const std::string& oldText, const std::string& newText
 // Replaces the whole content of an existing file through a sibling temporary
 // file renamed over it, so that a failure half-way leaves the old content.
 // Returns nothing when no sibling could be made (a directory we may not write).
+// The new file reaches the disk before the rename, the rename after it, so a
+// power cut leaves the old file or the new one, never an empty one.
 std::optional<bool> ReplaceBySibling(const std::string& target, const struct stat& old,
-                                     const std::string& newText) {
+                                     const std::string& newText, const DirectoryLock& directory) {
     std::string tempPath = Directory(target) + "/." + BaseName(target) + ".XXXXXX";
     UniqueFd temp(::mkostemp(tempPath.data(), O_CLOEXEC));
     if (!temp.IsOpen())
@@ -273,20 +317,25 @@ std::optional<bool> ReplaceBySibling(const std::string& target, const struct sta
     bool ok = ::fchmod(temp.Get(), old.st_mode & 07777) == 0;
     if (ok && (old.st_uid != ::geteuid() || old.st_gid != ::getegid()))
         (void)::fchown(temp.Get(), old.st_uid, old.st_gid);
-    ok = ok && WriteAll(temp.Get(), newText, 0);
+    ok = ok && WriteAll(temp.Get(), newText, 0) && ::fsync(temp.Get()) == 0;
     ok = temp.Close() && ok;
     ok = ok && ::rename(tempPath.c_str(), target.c_str()) == 0;
     if (!ok)
         ::unlink(tempPath.c_str());
+    else
+        directory.SyncDirectory();
     return ok;
 }
 
-bool CreateFile(const std::string& target, const std::string& newText) {
+bool CreateFile(const std::string& target, const std::string& newText,
+                const DirectoryLock& directory) {
     UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666));
     if (!fd.IsOpen())
         return false;
-    if (WriteAll(fd.Get(), newText, 0) && fd.Close())
+    if (WriteAll(fd.Get(), newText, 0) && ::fsync(fd.Get()) == 0 && fd.Close()) {
+        directory.SyncDirectory();
         return true;
+    }
     ::unlink(target.c_str());
     return false;
 }
@@ -305,20 +354,21 @@ std::string WriteTarget(const std::string& path) {
 bool Write(const std::string& path, const std::string& section, const std::string& key,
            const std::string& value) {
     const std::string target = WriteTarget(path);
+    const DirectoryLock lock(Directory(target), LOCK_EX);
     const std::optional<FileText> file = ReadFile(target);
     if (!file)
         return false;
     const std::string newText = WithSetting(file->bytes, section, key, value);
     if (!file->exists)
-        return CreateFile(target, newText);
+        return CreateFile(target, newText, lock);
 
     // The rename below would replace a file we may not write, so ask the file
     // itself first; the descriptor also serves a write in place.
-    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC));
+    UniqueFd fd(::open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     struct stat old {};
     if (!fd.IsOpen() || ::fstat(fd.Get(), &old) != 0 || !S_ISREG(old.st_mode))
         return false;
-    if (const auto replaced = ReplaceBySibling(target, old, newText))
+    if (const auto replaced = ReplaceBySibling(target, old, newText, lock))
         return *replaced;
     return WriteInPlace(fd.Get(), file->bytes, newText);
 }
@@ -327,6 +377,8 @@ bool Write(const std::string& path, const std::string& section, const std::strin
 
 std::string ReadSettingString(const std::string& path, const std::string& section,
                               const std::string& key) {
+    // Shared: a write in place (where no sibling can be made) is never seen half-way.
+    const DirectoryLock lock(Directory(WriteTarget(path)), LOCK_SH);
     const std::optional<FileText> file = ReadFile(path);
     if (!file)
         return {};

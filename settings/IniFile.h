@@ -3,12 +3,19 @@
 // released at once. Values are narrow (UTF-8) bytes. A file written here reads
 // back to the values written, blanks, commas, semicolons, backslashes, quotes
 // and non-ASCII text included. A value is one line: it is stored up to its
-// first line break or NUL byte. A write replaces the file through a sibling
-// temporary file, so a failure half-way leaves the old content; only where
-// the directory refuses new files is the file rewritten in place.
+// first line break or NUL byte, and read up to its first NUL. A write replaces
+// the file through a sibling temporary file, synced before it is renamed over
+// the old one, so a failure half-way (or a power cut) leaves the old content;
+// only where the directory refuses new files is the file rewritten in place.
+// Copies of the program writing the same file at once lose none of each
+// other's keys (an advisory lock on the file's directory). Only a regular file
+// of at most MaxSettingsFileSize bytes is a settings file: anything else (a
+// directory, a FIFO, a device, a larger file) reads as no file, and a write
+// to it is refused.
 
 #include "core/Errors.h"
 
+#include <cstddef>
 #include <string>
 
 namespace wirelet {
@@ -16,6 +23,7 @@ namespace wirelet {
 inline constexpr const char* SettingsFileName = "Wirelet.ini";
 inline constexpr const char* SettingsSection = "Setting";
 inline constexpr std::size_t MaxSettingLength = 2047; // longer values read back cut to this
+inline constexpr std::size_t MaxSettingsFileSize = std::size_t{1} << 20;
 
 // The value of Key in Section, cut to MaxSettingLength; empty when the file,
 // the section or the key is missing.

@@ -10,6 +10,7 @@
 
 #include <QCheckBox>
 #include <QCoreApplication>
+#include <QGuiApplication>
 #include <QLineEdit>
 #include <QPushButton>
 #include <QRadioButton>
@@ -40,6 +41,26 @@ std::uint16_t PortFromField(const QLineEdit* field) {
     return htons(static_cast<std::uint16_t>(static_cast<std::uint32_t>(value) & 0xFFFFu));
 }
 
+// The busy cursor for as long as Connect may block the window (a TCP
+// client's connect, up to the layer's time limit), restored on every way out
+// of the command, a failure's included.
+class BusyCursor {
+public:
+    explicit BusyCursor(bool on) : on_(on) {
+        if (on_)
+            QGuiApplication::setOverrideCursor(Qt::WaitCursor);
+    }
+    ~BusyCursor() {
+        if (on_)
+            QGuiApplication::restoreOverrideCursor();
+    }
+    BusyCursor(const BusyCursor&) = delete;
+    BusyCursor& operator=(const BusyCursor&) = delete;
+
+private:
+    bool on_;
+};
+
 } // namespace
 
 void TFormWirelet::FormClose() {
@@ -53,6 +74,9 @@ void TFormWirelet::BtnConnectClick() {
     if (ConnectRunning || BtnClose->isEnabled())
         return;
     const QScopedValueRollback<bool> running(ConnectRunning, true);
+    // Set before the progress text is painted, so that the operator sees both
+    // from the press on.
+    const BusyCursor busy(IsTcp && !IsServer);
 
     StatusBar1->SetPanelText(StatusBar::OutcomePanel, ConnectingText);
     // Paint the progress text before a TCP client's connect blocks the window.

@@ -1,5 +1,7 @@
 #include "ui/Dialogs.h"
 
+#include "core/Errors.h"
+
 #include <QApplication>
 #include <QFileInfo>
 #include <QMessageBox>
@@ -10,6 +12,54 @@ namespace {
 DialogHook& Hook() {
     static DialogHook hook;
     return hook;
+}
+
+// The conversion failure quotes text from outside (a field, the settings file,
+// the target list). Shown in a first-strong isolate, its bidirectional controls
+// (an override, an embedding) cannot reorder the words around it. The text's
+// own isolates are kept balanced inside ours: a closing one without its opener
+// is dropped, one left open is closed, and at a paragraph break (which ends
+// every isolate) ours is closed before it and opened again after it.
+const QString ConversionTail = QStringLiteral("' is not a valid integer value");
+constexpr QChar FirstStrongIsolate(0x2068);
+constexpr QChar PopDirectionalIsolate(0x2069);
+
+QString Isolated(const QString& outside) {
+    QString shown(FirstStrongIsolate);
+    int open = 0;
+    for (const QChar c : outside) {
+        switch (c.direction()) {
+        case QChar::DirLRI:
+        case QChar::DirRLI:
+        case QChar::DirFSI:
+            ++open;
+            break;
+        case QChar::DirPDI:
+            if (open == 0)
+                continue;
+            --open;
+            break;
+        case QChar::DirB:
+            shown += QString(open + 1, PopDirectionalIsolate) + c + FirstStrongIsolate;
+            open = 0;
+            continue;
+        default:
+            break;
+        }
+        shown += c;
+    }
+    return shown + QString(open + 1, PopDirectionalIsolate);
+}
+
+// The message as the box shows it; the exception's own message is unchanged.
+QString DisplayedMessage(const std::exception& failure) {
+    const QString message = QString::fromUtf8(failure.what());
+    if (dynamic_cast<const EConvertError*>(&failure) == nullptr ||
+        message.size() < 1 + ConversionTail.size() || !message.startsWith('\'') ||
+        !message.endsWith(ConversionTail))
+        return message;
+    const QString outside = message.mid(1, message.size() - 1 - ConversionTail.size());
+    return '\'' + Isolated(outside) + ConversionTail;
 }
 
 void Show(QWidget* parent, const DialogRecord& record) {
@@ -52,7 +102,7 @@ QString ApplicationTitleOf(const QString& fileName) {
 
 void ShowException(const std::exception& failure) {
     Show(QApplication::activeWindow(), {DialogRecord::Icon::Stop, ApplicationTitle(),
-                                        ExceptionDisplayText(QString::fromUtf8(failure.what()))});
+                                        ExceptionDisplayText(DisplayedMessage(failure))});
 }
 
 } // namespace wirelet

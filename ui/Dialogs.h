@@ -2,7 +2,9 @@
 // Message boxes: the send refusals (one OK, no icon) and the application's
 // default exception display (message with a full stop added when its last
 // character sorts after '.', the application title as caption, a stop icon,
-// one OK button). Both are modal to the whole application.
+// one OK button). Both are modal to the whole application. The text a
+// conversion failure quotes comes from outside and is shown isolated
+// (U+2068 ... U+2069), so that it cannot reorder the message around it.
 
 #include <QString>
 

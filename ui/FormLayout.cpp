@@ -1,6 +1,7 @@
 // The form built from the layout table (WindowLayout.h): every control with its
 // kind, parent, place, size, caption and start state, the window's font, the
-// tab order and the accessible names the labels give their controls.
+// tab order, the accessible names the labels give their controls and the
+// descriptions of what each control is for.
 
 #include "ui/FormWirelet.h"
 
@@ -13,6 +14,7 @@
 #include <QFile>
 #include <QFontDatabase>
 #include <QGroupBox>
+#include <QGuiApplication>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPushButton>
@@ -34,8 +36,13 @@ constexpr const char* BitmapFontFamily = "MS Sans Serif";
 constexpr const char* FallbackFamily = "Liberation Sans";
 constexpr const char* CjkFamily = "WenQuanYi Micro Hei";
 
-QFont WindowFont() {
-    static const QString family = [] {
+QString LatinFamily() {
+    // Above a device pixel ratio of 1 the bitmap face is scaled as a bitmap and
+    // its letters are drawn apart; the scalable fallback has nearly the same
+    // metrics (the header words keep their places) and reads well there.
+    if (qGuiApp->devicePixelRatio() > 1.0)
+        return FallbackFamily;
+    static const QString bitmap = [] {
         if (QFile::exists(BitmapFontPath)) {
             const int id = QFontDatabase::addApplicationFont(BitmapFontPath);
             const QStringList families = QFontDatabase::applicationFontFamilies(id);
@@ -44,6 +51,11 @@ QFont WindowFont() {
         }
         return QString(FallbackFamily);
     }();
+    return bitmap;
+}
+
+QFont WindowFont() {
+    const QString family = LatinFamily();
     QFont font;
     // The Chinese texts have no glyphs in either Latin face.
     font.setFamilies({family, CjkFamily});
@@ -174,10 +186,10 @@ void TFormWirelet::BuildLayout() {
         QWidget* control = CreateControl(row, parentWidget);
         const QString name = ToQString(row.name);
         control->setObjectName(name);
-        // The control's name goes into the description, never the accessible
-        // name: a name set on a label or a button hides the text it shows
-        // from assistive technology. Tools find each control by it.
-        control->setAccessibleDescription(name);
+        // Only a description is set here, never the accessible name: a name
+        // set on a label or a button would hide the text it shows from
+        // assistive technology.
+        control->setAccessibleDescription(ToQString(layout::DescriptionOf(row.name)));
         control->setGeometry(row.left, row.top, row.width, row.height);
         // Fixed size, as the layout gives them: a new text in a label or a box
         // then asks the window for no new layout (Qt posts one per text set

@@ -5,7 +5,9 @@
 #include "ui/FormWirelet.h"
 
 #include "net/Link.h"
+#include "settings/SettingsLocation.h"
 #include "ui/Dialogs.h"
+#include "ui/NarrowText.h"
 #include "ui/PaintPacer.h"
 
 #include <QCheckBox>
@@ -16,8 +18,13 @@
 #include <QPushButton>
 #include <QRadioButton>
 
+#include <cstdlib>
+#include <optional>
 #include <stdexcept>
 #include <utility>
+
+#include <pwd.h>
+#include <unistd.h>
 
 namespace wirelet {
 
@@ -73,11 +80,46 @@ void TFormWirelet::ConnectReactions() {
     // presses in the target list in eventFilter() (TargetList.cpp).
 }
 
+namespace {
+
+// The bin folder of the prefix this build was configured to install into.
+#ifndef WIRELET_INSTALL_BINDIR
+#error "WIRELET_INSTALL_BINDIR: the build names the configured bin folder"
+#endif
+constexpr const char* InstallBinDir = WIRELET_INSTALL_BINDIR;
+
+std::optional<std::string> Variable(const char* name) {
+    const char* value = std::getenv(name);
+    return value ? std::optional<std::string>(value) : std::nullopt;
+}
+
+// $HOME, or the home folder of the user's account when it is unset.
+std::optional<std::string> HomeFolder() {
+    if (auto home = Variable("HOME"))
+        return home;
+    if (const passwd* account = ::getpwuid(::getuid()); account && account->pw_dir)
+        return std::string(account->pw_dir);
+    return std::nullopt;
+}
+
+} // namespace
+
 void TFormWirelet::FormCreate() {
     FirstActivate = true;
     SlotUsed.fill(false);
-    AppDir = appDirOverride_.empty() ? QCoreApplication::applicationDirPath().toStdString() + "/"
-                                     : appDirOverride_;
+    if (!appDirOverride_.empty()) {
+        AppDir = appDirOverride_;
+        return;
+    }
+    // Portable, the folder beside the executable; installed, the user's
+    // configuration folder (settings/SettingsLocation.h).
+    const std::string exeDir = QCoreApplication::applicationDirPath().toStdString() + "/";
+    AppDir = SettingsFolder(exeDir, InstallBinDir, Variable("XDG_CONFIG_HOME"), HomeFolder());
+    // The installed copy's folder is made before anything is written: the first
+    // activation writes at once (the load always sets a mode button). When it
+    // cannot be made, that first write is refused with the file's full path.
+    if (AppDir != exeDir)
+        MakeSettingsFolder(AppDir);
 }
 
 // --- Running reactions ------------------------------------------------------
@@ -114,8 +156,7 @@ void TFormWirelet::SetChecked(QAbstractButton* control, bool checked) {
 }
 
 void TFormWirelet::SetText(QLineEdit* field, const std::string& narrowText) {
-    field->setText(
-        QString::fromLocal8Bit(narrowText.data(), static_cast<qsizetype>(narrowText.size())));
+    field->setText(DecodeNarrow(narrowText));
 }
 
 // --- Events -------------------------------------------------------------------------

@@ -98,9 +98,10 @@ public:
     const std::string& GetAppDir() const { return AppDir; }
     bool IsFirstActivate() const { return FirstActivate; }
 
-    // The target list CmbSendTo as the link uses it. Its shown text changes only
-    // when the operator picks an item: adding never makes an item current,
-    // deleting the picked item leaves its text shown, clearing empties both.
+    // The target list CmbSendTo as the link uses it. Its shown text is the
+    // operator's (an item picked, or edited with Delete or a paste): adding never
+    // makes an item current, deleting the picked item leaves its text shown,
+    // clearing empties both.
     void TargetListAdd(const QString& itemText);
     // Deletes the first item equal to itemText, if any; true when one was deleted.
     bool TargetListDeleteFirst(const QString& itemText);
@@ -130,7 +131,8 @@ private:
     // reaction by the firing rules and rethrows the reaction's failure here.
     void SetChecked(QAbstractButton* control, bool checked);
     // The program's own setting of a field's text: a failure of the change
-    // reaction is shown and the caller goes on.
+    // reaction is shown and the caller goes on. narrowText is decoded so that
+    // WriteText gives back the same bytes (ui/NarrowText.h).
     void SetText(QLineEdit* field, const std::string& narrowText);
     // One key of the settings file, written at once; a refusal throws.
     void WriteFlag(const char* key, bool value);

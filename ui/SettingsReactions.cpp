@@ -5,6 +5,7 @@
 #include "ui/FormWirelet.h"
 
 #include "settings/IniFile.h"
+#include "ui/NarrowText.h"
 #include "ui/SettingsKeys.h"
 
 #include <QCheckBox>
@@ -12,13 +13,6 @@
 #include <QRadioButton>
 
 namespace wirelet {
-
-namespace {
-
-std::string Narrow(const QString& text) {
-    return text.toLocal8Bit().toStdString();
-}
-} // namespace
 
 std::string TFormWirelet::SettingsPath() const {
     return AppDir + SettingsFileName;
@@ -32,7 +26,7 @@ void TFormWirelet::WriteFlag(const char* key, bool value) {
 
 void TFormWirelet::WriteText(const char* key, const QLineEdit* field) {
     const QString text = field->text();
-    WriteSettingString(SettingsPath(), SettingsSection, key, Narrow(text));
+    WriteSettingString(SettingsPath(), SettingsSection, key, EncodeNarrow(text));
     emit SettingWritten(QString::fromLatin1(key), text);
 }
 

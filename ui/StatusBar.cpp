@@ -9,7 +9,8 @@ constexpr std::array<int, StatusBar::PanelCount - 1> FixedPanelWidths = {380, 15
 constexpr int PanelGap = 2; // room between two panels' bevels
 } // namespace
 
-StatusBar::StatusBar(QWidget* parent) : QFrame(parent) {
+StatusBar::StatusBar(QWidget* parent) : QStatusBar(parent) {
+    setSizeGripEnabled(false); // the window is not resizable
     for (auto& panel : panels_) {
         panel = new QLabel(this);
         panel->setFrameShape(QFrame::Panel);
@@ -32,7 +33,7 @@ QString StatusBar::PanelText(int panel) const {
 }
 
 void StatusBar::resizeEvent(QResizeEvent* event) {
-    QFrame::resizeEvent(event);
+    QStatusBar::resizeEvent(event);
     int left = 0;
     const int top = PanelGap;
     const int h = height() - PanelGap;

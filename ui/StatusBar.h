@@ -1,8 +1,11 @@
 #pragma once
 // The bottom bar: three panels of plain text with a lowered bevel. Panel 0 is
 // 380 wide, panel 1 the next 150, the last reaches the right edge. No size grip.
+// A QStatusBar, so that assistive technology announces it as a status bar; the
+// panels are its own labels at fixed places, not items of its layout (which
+// would size them by their texts).
 
-#include <QFrame>
+#include <QStatusBar>
 
 #include <array>
 
@@ -10,7 +13,7 @@ class QLabel;
 
 namespace wirelet {
 
-class StatusBar : public QFrame {
+class StatusBar : public QStatusBar {
     Q_OBJECT
 
 public:

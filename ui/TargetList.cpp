@@ -1,6 +1,6 @@
 // The target list CmbSendTo: a TCP server's accepted connections, one item
-// each. Typed characters never reach its text; its shown text changes only
-// when the operator picks an item.
+// each. Typed characters never reach its text; keys without a character
+// (arrows, Home, End, Delete) and the context menu edit it as usual.
 
 #include "ui/FormWirelet.h"
 
@@ -60,9 +60,12 @@ bool TFormWirelet::eventFilter(QObject* watched, QEvent* event) {
         return true;
     if (event->type() == QEvent::KeyPress) {
         const auto* keyEvent = static_cast<QKeyEvent*>(event);
-        const bool navigation =
-            keyEvent->key() == Qt::Key_Tab || keyEvent->key() == Qt::Key_Backtab;
-        if (!navigation && !keyEvent->text().isEmpty()) {
+        // Tab moves the focus, and Delete edits the text as in any combo box:
+        // neither carries a character, though X11 gives Delete the text "\x7f".
+        const int qtKey = keyEvent->key();
+        const bool noCharacter =
+            qtKey == Qt::Key_Tab || qtKey == Qt::Key_Backtab || qtKey == Qt::Key_Delete;
+        if (!noCharacter && !keyEvent->text().isEmpty()) {
             // The reaction sees one character; any non-zero stand-in will do
             // for text beyond Latin-1, as the reaction only ever clears it.
             const QChar first = keyEvent->text().front();

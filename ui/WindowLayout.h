@@ -132,4 +132,59 @@ static_assert(
     }(),
     "each labelled control is named by a label of the same parent");
 
+// What assistive technology gives as a control's description: a short
+// sentence telling a user what the control is for. Labels, bevels and the
+// invisible panels have none: a label's text says it all, and the others are
+// only there to place controls.
+struct Description {
+    std::string_view control;
+    std::string_view text;
+};
+
+inline constexpr std::array<Description, 22> Descriptions{{
+    {"BtnSend", "Sends the text of Content as one frame"},
+    {"MemoReceive", "The text of each frame received, one line each"},
+    {"EditSend", "The text the next frame carries"},
+    {"STOpCode", "Operation code of the last frame received"},
+    {"STIndex", "Index of the last frame received"},
+    {"STCommand", "Command of the last frame received"},
+    {"GroupBox1", "The local end of the link"},
+    {"ChkBind", "Binds the local port for UDP"},
+    {"EditHostPort", "The port of this end of the link"},
+    {"GroupBox2", "Where frames are sent"},
+    {"EditRemoteHost", "The IPv4 address frames are sent to"},
+    {"EditRemotePort", "The port frames are sent to"},
+    {"GroupBox3", "TCP or UDP, and for TCP client or server"},
+    {"RBTCP", "Use a TCP connection"},
+    {"RBUDP", "Use UDP datagrams"},
+    {"RBClient", "Connect to the destination as a TCP client"},
+    {"RBServer", "Accept TCP connections on the local port"},
+    {"GroupBox4", "Opening and closing the link"},
+    {"BtnConnect", "Opens the link"},
+    {"BtnClose", "Closes the link"},
+    {"StatusBar1", "The outcome of Connect, the sender of the last frame and the number of "
+                   "connections"},
+    {"CmbSendTo", "The connection the next frame goes to"},
+}};
+
+// The description of a control; empty when it has none.
+constexpr std::string_view DescriptionOf(std::string_view name) {
+    for (const auto& [control, text] : Descriptions)
+        if (control == name)
+            return text;
+    return {};
+}
+
+static_assert(
+    [] {
+        for (const auto& [control, text] : Descriptions) {
+            const std::size_t row = RowOf(control);
+            if (row == Controls.size() || text.empty() || Controls[row].kind == Kind::Label ||
+                Controls[row].kind == Kind::Bevel)
+                return false;
+        }
+        return true;
+    }(),
+    "each description belongs to a control that is neither a label nor a bevel");
+
 } // namespace wirelet::layout

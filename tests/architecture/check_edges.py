@@ -31,6 +31,7 @@ ALLOWED = {
     # tests/net: the loopback helpers the link fixtures share.
     "tests/ui": {"ui", "net", "settings", "core", "tests/net"},
     "tests/tools": {"tools/peer", "net", "core"},
+    "tests/fuzz": {"net", "settings", "core"},
 }
 
 # unit -> the Qt modules its headers may come from.
@@ -46,6 +47,7 @@ QT_ALLOWED = {
     "tests/net": {"QtCore", "QtTest"},
     "tests/settings": {"QtCore", "QtTest"},
     "tests/tools": {"QtCore", "QtTest"},
+    "tests/fuzz": {"QtCore"},
     "tests/ui": {"QtCore", "QtGui", "QtWidgets", "QtTest"},
 }
 QT_MODULES = ("QtCore", "QtGui", "QtWidgets", "QtTest")
@@ -129,7 +131,7 @@ def target_units(root):
         if not os.path.isdir(folder):
             continue
         for name in os.listdir(folder):
-            if name.startswith("tst_") and name.endswith(".cpp"):
+            if name.startswith(("tst_", "fuzz_")) and name.endswith(".cpp"):
                 units[name[:-4]] = "tests/" + area
     return units
 

@@ -102,7 +102,8 @@ class _XEvent(ctypes.Structure):
 class Desktop:
     """Xvfb + D-Bus session + accessibility bus, and the processes on them."""
 
-    def __init__(self, artifacts_dir):
+    def __init__(self, artifacts_dir, screen="1024x768x24"):
+        self.screen = screen
         self.processes = []  # (Popen, kill_group)
         self.tmp = tempfile.mkdtemp(prefix="wirelet-e2e-")
         self.artifacts = artifacts_dir
@@ -122,7 +123,7 @@ class Desktop:
 
         read_fd, write_fd = os.pipe()
         xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1024x768x24",
+            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", self.screen,
              "-nolisten", "tcp", "-noreset"],
             pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
@@ -313,17 +314,30 @@ class App:
         self.Atspi.Accessible.clear_cache(self.root)
         return self._walk(self.root)
 
-    def find(self, name):
-        """The window's control of that name: each one carries its control name
-        as its accessible description (its accessible name is what a screen
-        reader announces: the text it shows, or the label that names it)."""
-        for node in self.nodes():
-            if node.get_description() == name:
+    def window(self, title):
+        """The top-level window of that title (not a message box)."""
+        self.Atspi.Accessible.clear_cache(self.root)
+        for node in self.children(self.root):
+            if (node is not None and node.get_name() == title
+                    and node.get_role_name() not in ("alert", "dialog")):
                 return node
         return None
 
-    def control(self, name, timeout=DEFAULT_WAIT):
-        return wait_until(lambda: self.find(name), f"control {name}", timeout)
+    def find(self, title, path, role):
+        """The node at `path` below the window (a child index for each level),
+        provided it has the role expected there; else None. Controls are found
+        by their place: Qt 6.4's bridge carries no accessible identifier, and
+        a control's name and description are for people."""
+        node = self.window(title)
+        for index in path:
+            if node is None or index >= node.get_child_count():
+                return None
+            node = node.get_child_at_index(index)
+        return node if node is not None and node.get_role_name() == role else None
+
+    def control(self, title, path, role, what, timeout=DEFAULT_WAIT):
+        return wait_until(lambda: self.find(title, path, role), f"control {what} ({role})",
+                          timeout)
 
     def children_deep(self, node):
         self.Atspi.Accessible.clear_cache(node)

@@ -25,34 +25,45 @@ from harness import WINDOW_LEFT, WINDOW_TOP, wait_until  # noqa: E402
 TITLE = "TCP/UDP?据通?"
 CLIENT_WIDTH, CLIENT_HEIGHT = 664, 258
 
-# The window's layout: parent, left, top, width, height, in the parent's client
-# coordinates.
-LAYOUT = {
-    "BtnSend": (None, 583, 79, 65, 25),
-    "MemoReceive": (None, 80, 170, 569, 64),
-    "EditSend": (None, 80, 108, 569, 21),
-    "STOpCode": (None, 128, 146, 41, 17),
-    "STIndex": (None, 280, 146, 81, 17),
-    "STCommand": (None, 472, 146, 41, 17),
-    "GroupBox1": (None, 0, 0, 161, 73),
-    "PanelLocal": ("GroupBox1", 3, 8, 154, 62),
-    "ChkBind": ("PanelLocal", 77, 40, 49, 17),
-    "EditHostPort": ("PanelLocal", 77, 7, 49, 21),
-    "GroupBox2": (None, 160, 0, 209, 73),
-    "PanelDest": ("GroupBox2", 8, 8, 193, 60),
-    "EditRemoteHost": ("PanelDest", 80, 6, 89, 21),
-    "EditRemotePort": ("PanelDest", 80, 37, 49, 21),
-    "GroupBox3": (None, 368, 0, 201, 73),
-    "RBTCP": ("GroupBox3", 24, 16, 73, 17),
-    "RBUDP": ("GroupBox3", 24, 48, 73, 17),
-    "Panel1": ("GroupBox3", 112, 8, 81, 57),
-    "RBClient": ("Panel1", 9, 40, 57, 17),
-    "RBServer": ("Panel1", 8, 8, 73, 17),
-    "GroupBox4": (None, 568, 0, 93, 73),
-    "BtnConnect": ("GroupBox4", 15, 10, 66, 22),
-    "BtnClose": ("GroupBox4", 15, 42, 66, 22),
-    "StatusBar1": (None, 0, 235, 664, 23),
-    "CmbSendTo": (None, 80, 78, 369, 21),
+# The window's layout, every control in creation order: the role assistive
+# technology gives it, its parent, left, top, width, height in the parent's
+# client coordinates. Controls are found in the accessibility tree by their
+# place: the tree holds each parent's children in creation order.
+CONTROLS = {
+    "Label2": ("label", None, 17, 170, 59, 17),
+    "Label3": ("label", None, 80, 146, 417, 13),
+    "Bevel2": ("frame", None, -8, 134, 670, 2),
+    "Label6": ("label", None, 5, 80, 73, 13),
+    "Label7": ("label", None, 18, 112, 57, 13),
+    "BtnSend": ("push button", None, 583, 79, 65, 25),
+    "MemoReceive": ("text", None, 80, 170, 569, 64),
+    "EditSend": ("text", None, 80, 108, 569, 21),
+    "STOpCode": ("label", None, 128, 146, 41, 17),
+    "STIndex": ("label", None, 280, 146, 81, 17),
+    "STCommand": ("label", None, 472, 146, 41, 17),
+    "GroupBox1": ("panel", None, 0, 0, 161, 73),
+    "PanelLocal": ("filler", "GroupBox1", 3, 8, 154, 62),
+    "Label1": ("label", "PanelLocal", 2, 12, 73, 13),
+    "ChkBind": ("check box", "PanelLocal", 77, 40, 49, 17),
+    "EditHostPort": ("text", "PanelLocal", 77, 7, 49, 21),
+    "GroupBox2": ("panel", None, 160, 0, 209, 73),
+    "PanelDest": ("filler", "GroupBox2", 8, 8, 193, 60),
+    "Label4": ("label", "PanelDest", 6, 12, 65, 17),
+    "Label5": ("label", "PanelDest", 8, 41, 73, 17),
+    "EditRemoteHost": ("text", "PanelDest", 80, 6, 89, 21),
+    "EditRemotePort": ("text", "PanelDest", 80, 37, 49, 21),
+    "GroupBox3": ("panel", None, 368, 0, 201, 73),
+    "Bevel1": ("frame", "GroupBox3", 100, 6, 2, 65),
+    "RBTCP": ("radio button", "GroupBox3", 24, 16, 73, 17),
+    "RBUDP": ("radio button", "GroupBox3", 24, 48, 73, 17),
+    "Panel1": ("filler", "GroupBox3", 112, 8, 81, 57),
+    "RBClient": ("radio button", "Panel1", 9, 40, 57, 17),
+    "RBServer": ("radio button", "Panel1", 8, 8, 73, 17),
+    "GroupBox4": ("panel", None, 568, 0, 93, 73),
+    "BtnConnect": ("push button", "GroupBox4", 15, 10, 66, 22),
+    "BtnClose": ("push button", "GroupBox4", 15, 42, 66, 22),
+    "StatusBar1": ("status bar", None, 0, 235, 664, 23),
+    "CmbSendTo": ("combo box", None, 80, 78, 369, 21),
 }
 CHECKABLE = {"ChkBind", "RBTCP", "RBUDP", "RBClient", "RBServer"}
 HEADER_BOXES = ("STOpCode", "STIndex", "STCommand")
@@ -93,28 +104,39 @@ def frame_bytes(index, text):
 
 
 def screen_rect(name):
-    parent, left, top, width, height = LAYOUT[name]
+    _, parent, left, top, width, height = CONTROLS[name]
     x, y = WINDOW_LEFT + left, WINDOW_TOP + top
     while parent is not None:
-        parent, parent_left, parent_top, _, _ = LAYOUT[parent]
+        _, parent, parent_left, parent_top, _, _ = CONTROLS[parent]
         x, y = x + parent_left, y + parent_top
     return (x, y, width, height)
+
+
+def tree_path(name):
+    """The control's place in the accessibility tree below the window: the
+    index among its parent's children at each level."""
+    parent = CONTROLS[name][1]
+    siblings = [n for n, row in CONTROLS.items() if row[1] == parent]
+    return (tree_path(parent) if parent else []) + [siblings.index(name)]
 
 
 class Wirelet:
     """One run of the wirelet binary, from its own directory."""
 
-    def __init__(self, desktop, executable):
+    def __init__(self, desktop, executable, settings_path=None, env=None):
+        """settings_path: where the run keeps Wirelet.ini (by default beside the
+        executable, as a portable copy does); env: variables added to the run's."""
         self.desktop = desktop
-        self.settings_path = os.path.join(os.path.dirname(executable), "Wirelet.ini")
+        self.settings_path = settings_path or os.path.join(os.path.dirname(executable),
+                                                           "Wirelet.ini")
         self.process = desktop.spawn(
             [executable],
             env={"QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
-                 "QT_ACCESSIBILITY": "1"},
+                 "QT_ACCESSIBILITY": "1", **(env or {})},
             cwd="/", stdout=subprocess.DEVNULL, stderr=None)
         self.window = wait_until(lambda: self._main_window(), "the main window on the X server")
         self.app = harness.App(desktop, self.process)
-        self.app.control("BtnConnect")
+        self.node("BtnConnect")
 
     def _main_window(self):
         for window in self.desktop.window_ids(self.process.pid):
@@ -143,7 +165,7 @@ class Wirelet:
     # -- controls ------------------------------------------------------------
 
     def node(self, name):
-        return self.app.control(name)
+        return self.app.control(TITLE, tree_path(name), CONTROLS[name][0], name)
 
     def shown(self, name):
         """The text a person sees in a control: a label's, a box's, a field's,
@@ -380,6 +402,10 @@ class Scenarios(unittest.TestCase):
                       info["hints"])
         self.assertIn(f"program specified maximum size: {CLIENT_WIDTH} by {CLIENT_HEIGHT}",
                       info["hints"])
+        # The icon built into the program, for a copy that no icon theme knows.
+        icon = subprocess.run(["xprop", "-id", str(w.window), "_NET_WM_ICON"], env=self.desktop.env,
+                              capture_output=True, text=True, timeout=20).stdout
+        self.assertIn("_NET_WM_ICON(CARDINAL) = ", icon)
 
         # Every control a person clicks is where the layout puts it.
         for name in ("BtnSend", "EditSend", "EditHostPort", "ChkBind", "EditRemoteHost",
@@ -409,6 +435,15 @@ class Scenarios(unittest.TestCase):
         # A screen reader hears each control by the text it shows or by the
         # label that names it; the header boxes show nothing before a frame.
         self.assertEqual({name: w.announced(name) for name in ANNOUNCED}, ANNOUNCED)
+        # A description tells what a control is for, never its internal name.
+        descriptions = {name: w.node(name).get_description() for name in CONTROLS}
+        self.assertEqual((descriptions["STIndex"], descriptions["BtnConnect"]),
+                         ("Index of the last frame received", "Opens the link"))
+        self.assertEqual([name for name, text in descriptions.items() if name in text], [])
+        # The status bar is announced as one (its role is part of finding it),
+        # and its panels as labels.
+        self.assertEqual([p.get_role_name() for p in w.app.children(w.node("StatusBar1"))],
+                         ["label"] * 3)
         self.assertEqual(tuple(w.shown(n) for n in HEADER_BOXES), ("", "", ""))
         self.assertEqual(w.close(), 0)
 
@@ -448,6 +483,30 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(again.settings()["tcpstatus"], "0")
         self.assertEqual(again.close(), 0)
 
+    def test_stored_bytes_that_are_not_utf8_survive_a_start(self):
+        # A Latin-1 byte, a lone continuation byte, and a value the reader cuts
+        # at 2047 bytes inside its last character.
+        long_value = b"7" * 2046 + "é".encode()
+        stored = (b"[Setting]\nLocalPort=80\x80\nRemotePort=" + long_value +
+                  b"\nRemoteHost=caf\xe9\nTCPStatus=0\nServerStatus=0\n")
+        with open(os.path.join(self.app_dir, "Wirelet.ini"), "wb") as f:
+            f.write(stored)
+        w = self.start()
+
+        # Each stored byte is one character of its field, drawn as the
+        # replacement character; over AT-SPI (UTF-8 on D-Bus) it reads as "?"
+        # or as U+FFFD, the text around it as it is.
+        def loaded():
+            texts = [w.shown(n) for n in ("EditHostPort", "EditRemotePort", "EditRemoteHost")]
+            return [(text[:-1], text[-1:] in ("?", "\ufffd")) for text in texts]
+
+        self.eventually(loaded, [("80", True), ("7" * 2046, True), ("caf", True)],
+                        "the fields loaded")
+        self.shot("loaded")
+        self.assertEqual(w.close(), 0)
+        with open(w.settings_path, "rb") as f:
+            self.assertEqual(f.read(), stored.replace(long_value, long_value[:2047]))
+
     def test_connect_refuses_a_bad_port_field(self):
         # The error display's caption comes from the executable's name: up to its
         # first ".", the letters after the first in lower case.
@@ -457,7 +516,7 @@ class Scenarios(unittest.TestCase):
         self.shot("bad-local-port")
         caption, text, icon = w.message_box()
         self.assertEqual((caption, text, icon),
-                         ("Wirelet", "'12a' is not a valid integer value.", True))
+                         ("Wirelet", "'\u206812a\u2069' is not a valid integer value.", True))
         w.press_ok()
         self.assertEqual(w.panel_texts()[0], "正在建立連接....")
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (True, False))
@@ -466,7 +525,8 @@ class Scenarios(unittest.TestCase):
         w.type_into("EditHostPort", str(harness.free_port()))
         w.click("BtnConnect")
         caption, text, icon = w.message_box()
-        self.assertEqual((caption, text), ("Wirelet", "'' is not a valid integer value."))
+        self.assertEqual((caption, text),
+                         ("Wirelet", "'\u2068\u2069' is not a valid integer value."))
         w.press_ok()
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (True, False))
         self.assertEqual(w.close(), 0)
@@ -584,6 +644,18 @@ class Scenarios(unittest.TestCase):
         time.sleep(0.3)  # a frame sent to the wrong client would have come by now
         self.assertEqual(clients[1][0].received(), [])
         self.assertEqual(clients[3][0].received(), [])
+
+        # In the target list's text field Delete edits the text; a typed
+        # character and Backspace are discarded. Keys are taken in order, so
+        # once the second Delete shows, the keys before it have been taken.
+        picked = item(2, fourth_port)
+        w.click("CmbSendTo")
+        w.desktop.key("Home", "Delete")
+        self.eventually(lambda: w.shown("CmbSendTo"), picked[1:], "Delete in the target list")
+        w.desktop.type_text("x9")
+        w.desktop.key("BackSpace", "Delete")
+        self.eventually(lambda: w.shown("CmbSendTo"), picked[2:],
+                        "only Delete taken in the target list")
 
         w.click("BtnClose")
         self.eventually(lambda: (w.panel_texts(), w.target_items()),

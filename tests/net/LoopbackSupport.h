@@ -2,6 +2,7 @@
 // Helpers of the socket tests: raw POSIX peers on loopback, a window stand-in
 // that records what it is delivered, and bounded waits.
 
+#include "core/UniqueFd.h"
 #include "net/SocketLayer.h"
 
 #include <QCoreApplication>
@@ -15,36 +16,45 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <set>
+#include <string>
 #include <utility>
 #include <vector>
 
 namespace testsupport {
 
-// A descriptor of the test's own, closed at the end of its scope.
+// A descriptor of the test's own, closed at the end of its scope. When a
+// helper below could not make it, why() says which call failed and the
+// system's reason, for the test's failure message.
 class Fd {
 public:
     Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        reset(std::exchange(other.fd_, -1));
-        return *this;
+    explicit Fd(int fd) : fd_(fd) {
+        if (fd < 0)
+            fail("making the descriptor");
     }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset(int fd = -1) {
-        if (fd_ >= 0)
-            ::close(fd_);
-        fd_ = fd;
+    int get() const { return fd_.Get(); }
+    bool valid() const { return fd_.IsOpen(); }
+    void reset(int fd = -1) { fd_.Reset(fd); }
+    const char* why() const { return why_.empty() ? "no descriptor" : why_.c_str(); }
+    // Closes the descriptor and records what failed, with errno's text.
+    void fail(const std::string& what) {
+        why_ = what + ": " + std::strerror(errno);
+        fd_.Reset();
     }
 
 private:
-    int fd_ = -1;
+    wirelet::UniqueFd fd_;
+    std::string why_;
 };
+
+inline std::string endpoint(std::uint16_t port) {
+    return "127.0.0.1:" + std::to_string(port);
+}
 
 inline sockaddr_in loopback(std::uint16_t port) {
     sockaddr_in a{};
@@ -73,14 +83,14 @@ inline Fd boundSocket(int type, std::uint16_t port = 0) {
     Fd fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0));
     const sockaddr_in a = loopback(port);
     if (fd.valid() && ::bind(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        fd.reset();
+        fd.fail("bind " + endpoint(port));
     return fd;
 }
 
 inline Fd listener(std::uint16_t port = 0) {
     Fd fd = boundSocket(SOCK_STREAM, port);
     if (fd.valid() && ::listen(fd.get(), 8) != 0)
-        fd.reset();
+        fd.fail("listen");
     return fd;
 }
 
@@ -88,7 +98,7 @@ inline Fd connectedTo(std::uint16_t port) {
     Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     const sockaddr_in a = loopback(port);
     if (fd.valid() && ::connect(fd.get(), reinterpret_cast<const sockaddr*>(&a), sizeof a) != 0)
-        fd.reset();
+        fd.fail("connect " + endpoint(port));
     return fd;
 }
 

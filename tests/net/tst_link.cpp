@@ -1,6 +1,7 @@
 // OpenLink and CloseLink over real sockets on loopback.
 
 #include "net/Link.h"
+#include "net/LinkTexts.h"
 #include "tests/net/LoopbackSupport.h"
 
 #include <QTest>
@@ -66,6 +67,7 @@ private slots:
     void failureStopsTheLibrary();
     void closeLinkClosesUsedSlotsOnly();
     void serverReopensItsPortAfterServing();
+    void slotBookkeepingAndResetCoverAllLinkState();
 };
 
 void TestLink::init() {
@@ -131,7 +133,7 @@ void TestLink::tcpClientConnectsAndReportsClose() {
     // A client is never bound to LocalAddr.
     QVERIFY(portOf(Sockets[0]) != localPort);
     Fd peer(::accept(server.get(), nullptr, nullptr));
-    QVERIFY(peer.valid());
+    QVERIFY2(peer.valid(), peer.why());
 
     window.react = [&](const wsock::Message& m) {
         if ((m.lParam & 0xFFFFu) == wsock::EventRead) {
@@ -156,7 +158,7 @@ void TestLink::tcpServerBindsWhateverIsBindSays() {
     QCOMPARE(portOf(Sockets[0]), localPort);
 
     Fd client = connectedTo(localPort);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     QVERIFY(pumpUntil([&] { return !window.messages.empty(); }));
     QCOMPARE(window.messages[0].code, Code);
     QCOMPARE(window.messages[0].lParam, std::uint32_t(wsock::EventAccept));
@@ -182,7 +184,7 @@ void TestLink::failureStopsTheLibrary() {
     Fd blocker;
     if (!tcp || server) {
         blocker = withReuseAddress(tcp ? SOCK_STREAM : SOCK_DGRAM, localPort);
-        QVERIFY(blocker.valid());
+        QVERIFY2(blocker.valid(), blocker.why());
     }
     PeerAddrs[0] = loopback(freePort()); // nothing listens there
 
@@ -202,7 +204,7 @@ void TestLink::closeLinkClosesUsedSlotsOnly() {
     const int taken[3] = {3, 5, 7};
     for (int i = 0; i < 3; ++i) {
         clients[i] = connectedTo(localPort);
-        QVERIFY(clients[i].valid());
+        QVERIFY2(clients[i].valid(), clients[i].why());
         int length = wsock::AddressLength;
         Sockets[taken[i]] = wsock::accept(Sockets[0], &PeerAddrs[taken[i]], &length);
         QVERIFY(Sockets[taken[i]] != wsock::INVALID_SOCKET);
@@ -239,6 +241,40 @@ void TestLink::serverReopensItsPortAfterServing() {
 
     QVERIFY(OpenLink(&window));
     CloseLink();
+}
+
+// Holding and releasing slots keeps the count, the marks and the first free
+// slot in step; one reset brings every piece of link state back, the accept
+// that waits for a slot and the received-from cache included.
+void TestLink::slotBookkeepingAndResetCoverAllLinkState() {
+    QCOMPARE(FirstFreeSlot(), 1);
+    wsock::SOCKET held = wsock::socket(wsock::AddressFamilyInet, wsock::TypeStream, 0);
+    QVERIFY(held != wsock::INVALID_SOCKET);
+    HoldSlot(1, held);
+    QCOMPARE(FirstFreeSlot(), 2);
+    QCOMPARE(ConnectionCount, 1);
+    QVERIFY(SlotUsed[1]);
+    ReleaseSlot(1);
+    QCOMPARE(FirstFreeSlot(), 1);
+    QCOMPARE(ConnectionCount, 0);
+    QVERIFY(!SlotUsed[1]);
+    QCOMPARE(wsock::closesocket(held), wsock::SOCKET_ERROR); // released means closed
+
+    const sockaddr_in sender = loopback(4321);
+    const QString& text = ReceivedFromTextOf(3, sender);
+    QCOMPARE(text, ReceivedFromText(sender));
+    QCOMPARE(&ReceivedFromTextOf(3, sender), &text); // built once per sender
+    IsTcp = IsServer = true;
+    IsBind = false;
+    AcceptWaiting = true;
+    PacketIndex = 7;
+    SlotUsed[5] = true;
+    ResetLinkState();
+    QVERIFY(!IsTcp && !IsServer && IsBind);
+    QVERIFY(!AcceptWaiting);
+    QCOMPARE(PacketIndex, 0);
+    QVERIFY(!SlotUsed[5]);
+    QCOMPARE(ReceivedFromTextOf(3, loopback(1)), ReceivedFromText(loopback(1)));
 }
 
 QTEST_GUILESS_MAIN(TestLink)

@@ -6,6 +6,9 @@
 
 #include <QTest>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
 #include <vector>
 
 using namespace testsupport;
@@ -65,6 +68,7 @@ private slots:
     void closingDuringABurstEndsIt();
     void streamBurstTakesEveryByteThenOneClose_data();
     void streamBurstTakesEveryByteThenOneClose();
+    void busyConnectionsAreReadInTurn();
 };
 
 void TestReadBurst::floodLeavesTheEventLoopTurning() {
@@ -182,6 +186,85 @@ void TestReadBurst::streamBurstTakesEveryByteThenOneClose() {
     QCOMPARE(received, expected);
     QCOMPARE(closes, 1);
     QCOMPARE(afterClose, 0);
+}
+
+// With more busy connections than one round of the event loop serves, every
+// one still gets its turn: the order of the accepts gives no precedence.
+void TestReadBurst::busyConnectionsAreReadInTurn() {
+    constexpr int Connections = 100;
+    Recorder window;
+    const sockaddr_in any = loopback(0);
+    const wsock::SOCKET listening = wsock::socket(wsock::AddressFamilyInet, wsock::TypeStream, 0);
+    QCOMPARE(wsock::bind(listening, &any, wsock::AddressLength), 0);
+    QCOMPARE(wsock::listen(listening, 1), 0);
+    // Connected and accepted one by one, so that the listen backlog never drops one.
+    std::vector<Fd> clients;
+    std::vector<wsock::SOCKET> accepted;
+    for (int i = 0; i < Connections; ++i) {
+        clients.push_back(connectedTo(portOf(listening)));
+        QVERIFY(clients.back().valid());
+        const int smallBuffer =
+            256 * 1024; // room for a sender that lags; kernel memory stays modest
+        ::setsockopt(clients.back().get(), SOL_SOCKET, SO_SNDBUF, &smallBuffer, sizeof smallBuffer);
+        accepted.push_back(wsock::accept(listening, nullptr, nullptr));
+        QVERIFY(accepted.back() != wsock::INVALID_SOCKET);
+    }
+    std::vector<long> reads(Connections, 0);
+    window.react = [&](const wsock::Message& message) {
+        const auto slot = static_cast<std::size_t>(message.code - Code);
+        if ((message.lParam & 0xFFFF) == wsock::EventRead && receive(accepted[slot]) > 0)
+            ++reads[slot];
+    };
+    for (int i = 0; i < Connections; ++i)
+        QCOMPARE(wsock::WSAAsyncSelect(accepted[std::size_t(i)], &window,
+                                       Code + static_cast<unsigned>(i),
+                                       wsock::EventRead | wsock::EventClose),
+                 0);
+
+    // Senders faster than the reader: every connection always has data waiting.
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < 4; ++t) {
+        senders.emplace_back([&, t] {
+            const std::vector<char> block(4096, 'f');
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+            while (!stop && std::chrono::steady_clock::now() < deadline) {
+                bool tookAny = false;
+                for (int c = t; c < Connections; c += 4)
+                    tookAny |= ::send(clients[std::size_t(c)].get(), block.data(), block.size(),
+                                      MSG_DONTWAIT | MSG_NOSIGNAL) > 0;
+                if (!tookAny)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
+        });
+    }
+    pumpFor(300); // the buffers fill
+    // Reads per connection over each 1 s window, sampled every 250 ms.
+    std::vector<std::vector<long>> samples{reads};
+    for (int i = 0; i < 8; ++i) {
+        pumpFor(250);
+        samples.push_back(reads);
+    }
+    stop = true;
+    for (auto& sender : senders)
+        sender.join();
+    for (const wsock::SOCKET s : accepted)
+        wsock::closesocket(s);
+    wsock::closesocket(listening);
+
+    for (std::size_t from = 0; from + 4 < samples.size(); ++from) {
+        long most = 0, least = -1;
+        for (std::size_t c = 0; c < std::size_t(Connections); ++c) {
+            const long n = samples[from + 4][c] - samples[from][c];
+            most = std::max(most, n);
+            least = least < 0 ? n : std::min(least, n);
+        }
+        QVERIFY2(least > 0 && most <= 2 * least,
+                 qPrintable(QStringLiteral("%1 s: most %2, least %3 reads")
+                                .arg(double(from) / 4)
+                                .arg(most)
+                                .arg(least)));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestReadBurst)

@@ -4,6 +4,7 @@
 #include "net/SocketLayer.h"
 #include "tests/net/LoopbackSupport.h"
 
+#include <QElapsedTimer>
 #include <QTest>
 
 #include <fcntl.h>
@@ -11,6 +12,8 @@
 #include <signal.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -71,6 +74,109 @@ int nextDescriptorNumber() {
     return fd;
 }
 
+constexpr int FrameSize = 124;
+
+// Frame n of the stream tests: its number in the first 4 bytes, then filler,
+// so that a cut or shifted frame cannot pass for a whole one.
+std::vector<char> frameOf(int n) {
+    std::vector<char> frame(FrameSize, 'x');
+    std::memcpy(frame.data(), &n, sizeof n);
+    return frame;
+}
+
+// The numbers of the frames in a received stream, or an empty list with `why`
+// set when it is not a row of whole frames.
+std::vector<int> framesIn(const std::vector<char>& bytes, QByteArray& why) {
+    if (bytes.size() % FrameSize != 0) {
+        why = "a stream of " + QByteArray::number(qulonglong(bytes.size())) + " bytes";
+        return {};
+    }
+    std::vector<int> numbers;
+    for (std::size_t at = 0; at < bytes.size(); at += FrameSize) {
+        int n = -1;
+        std::memcpy(&n, bytes.data() + at, sizeof n);
+        if (std::any_of(bytes.begin() + long(at + sizeof n), bytes.begin() + long(at + FrameSize),
+                        [](char c) { return c != 'x'; })) {
+            why = "frame at byte " + QByteArray::number(qulonglong(at)) + " is not whole";
+            return {};
+        }
+        numbers.push_back(n);
+    }
+    return numbers;
+}
+
+// Reads what the peer has, without waiting; false at the end of the stream or
+// on a failure.
+bool readAvailable(int fd, std::vector<char>& into) {
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            into.insert(into.end(), buffer, buffer + n);
+            continue;
+        }
+        return n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    }
+}
+
+// Reads until the end of the stream, running the event loop meanwhile (the
+// layer sends waiting rests from it); false if the end did not come in time.
+bool readToEnd(int fd, std::vector<char>& into, int ms = 10000) {
+    const QDeadlineTimer deadline(ms);
+    while (!deadline.hasExpired()) {
+        if (!readAvailable(fd, into))
+            return true;
+        pumpFor(2);
+    }
+    return false;
+}
+
+// A notified stream socket of the layer whose raw peer has a small receive
+// buffer and reads only when the test does.
+struct StalledPair {
+    Fd server;
+    Handle s{wsock::TypeStream};
+    Fd peer;
+    bool open(Recorder& window) {
+        server = boundSocket(SOCK_STREAM);
+        const int small = 4096; // accepted sockets take it from the listener
+        if (!server.valid() ||
+            ::setsockopt(server.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small) != 0 ||
+            ::listen(server.get(), 1) != 0)
+            return false;
+        const sockaddr_in to = loopback(portOf(server.get()));
+        if (wsock::connect(s.get(), &to, wsock::AddressLength) != 0)
+            return false;
+        peer.reset(::accept(server.get(), nullptr, nullptr));
+        return peer.valid() && wsock::WSAAsyncSelect(s.get(), &window, Code,
+                                                     wsock::EventRead | wsock::EventClose) == 0;
+    }
+    int send(int n) {
+        const std::vector<char> frame = frameOf(n);
+        return wsock::sendto(s.get(), frame.data(), FrameSize, 0, nullptr, 0);
+    }
+    // Sends frames from `next` on until the layer holds the rest of one that
+    // the kernel took only in part, letting the peer read a little whenever
+    // the buffers filled on a frame's boundary; false if no rest came.
+    bool sendUntilARestWaits(int& next, std::vector<char>& readByPeer) {
+        for (int fills = 0; fills < 50; ++fills) {
+            for (int i = 0; i < 200000; ++i) {
+                if (send(next) != FrameSize)
+                    break;
+                ++next;
+                if (wsock::Stats().waitingBytes > 0)
+                    return true;
+            }
+            char buffer[1000];
+            const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                readByPeer.insert(readByPeer.end(), buffer, buffer + n);
+            pumpFor(5);
+        }
+        return false;
+    }
+};
+
 // A stream socket of the layer connected to a raw peer of the test's own.
 struct StreamPair {
     Fd server = listener();
@@ -124,7 +230,22 @@ private slots:
     void staleHandleTouchesNoDescriptor();
     void sendToGonePeerDoesNotKill();
     void streamSendIgnoresAddress();
-    void streamSendNeverCutsAFrame();
+    void anyAddressIsNoDestination_data();
+    void anyAddressIsNoDestination();
+    void failedCallsReArm_data();
+    void failedCallsReArm();
+    void closeOnlyRequestSeesEndBehindData_data();
+    void closeOnlyRequestSeesEndBehindData();
+    void closeCarriesResetNoticedFirst_data();
+    void closeCarriesResetNoticedFirst();
+    void handleTypeIsChecked();
+
+    void stalledPeerGetsWholeFramesOrNone();
+    void slowReaderGetsEverySentFrameInOrder();
+    void closeLetsTheRestGoOut_data();
+    void closeLetsTheRestGoOut();
+    // Quits the application's event loop: last.
+    void quitLetsTheRestGoOut();
 };
 
 void TestSocketLayer::init() {
@@ -398,7 +519,7 @@ void TestSocketLayer::acceptDoesNotSpin() {
     QVERIFY(listenLoopback(s.get()));
     QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, mask), 0);
     Fd client = connectedTo(portOf(s.get()));
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     // A handler that does not accept, for a second: one accept at most, never
     // a read (a pending connection is no data).
     const long before = wsock::Stats().notifications;
@@ -426,13 +547,13 @@ void TestSocketLayer::acceptRepeatsOnlyAfterAccept() {
     sockaddr_in peer{};
     int length = wsock::AddressLength;
     Handle a(wsock::accept(s.get(), &peer, &length));
-    QVERIFY(a.valid());
+    QVERIFY2(a.valid(), std::strerror(errno));
     QCOMPARE(length, wsock::AddressLength);
     QCOMPARE(ntohs(peer.sin_port), portOf(first.get()));
     // One more pending: reported again after the accept call.
     QVERIFY(pumpUntil([&] { return window.messages.size() == 2; }));
     Handle b(wsock::accept(s.get(), nullptr, nullptr));
-    QVERIFY(b.valid());
+    QVERIFY2(b.valid(), std::strerror(errno));
     // None pending: no further accept.
     pumpFor(200);
     QCOMPARE(window.messages.size(), std::size_t(2));
@@ -491,7 +612,7 @@ void TestSocketLayer::acceptResumesAfterDescriptorsRunOut() {
     std::vector<Fd> filler;
     {
         Fd probe(::dup(0));
-        QVERIFY(probe.valid());
+        QVERIFY2(probe.valid(), probe.why());
         rlimit lowered = saved;
         lowered.rlim_cur = static_cast<rlim_t>(probe.get()) + 16;
         QVERIFY(lowered.rlim_cur <= saved.rlim_cur);
@@ -636,48 +757,334 @@ void TestSocketLayer::streamSendIgnoresAddress() {
     QCOMPARE(::recv(peer.get(), buffer, sizeof buffer, 0), ssize_t(5));
 }
 
-void TestSocketLayer::streamSendNeverCutsAFrame() {
-    // A notified stream is non-blocking: with the peer's buffers full, a plain
-    // send would put part of a frame on the wire (or none) and shift every later
-    // frame. The peer starts reading only after the sender has filled them.
+// 0.0.0.0 names this machine to Linux; as a destination it names nothing.
+void TestSocketLayer::anyAddressIsNoDestination_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<bool>("viaConnect");
+    QTest::newRow("stream connect") << int(wsock::TypeStream) << true;
+    QTest::newRow("datagram connect") << int(wsock::TypeDatagram) << true;
+    QTest::newRow("datagram sendto") << int(wsock::TypeDatagram) << false;
+}
+
+void TestSocketLayer::anyAddressIsNoDestination() {
+    QFETCH(int, type);
+    QFETCH(bool, viaConnect);
+    const bool stream = type == wsock::TypeStream;
+    // Something on 127.0.0.1 that a send or connect to 0.0.0.0 would reach.
+    Fd here = stream ? listener() : boundSocket(SOCK_DGRAM);
+    QVERIFY(here.valid());
+    sockaddr_in any = loopback(portOf(here.get()));
+    any.sin_addr.s_addr = htonl(INADDR_ANY);
+
+    // Binding to the any-address keeps working.
+    Handle s(type);
+    sockaddr_in local = loopback(0);
+    local.sin_addr.s_addr = htonl(INADDR_ANY);
+    QCOMPARE(wsock::bind(s.get(), &local, wsock::AddressLength), 0);
+    errno = 0;
+    if (viaConnect) {
+        QCOMPARE(wsock::connect(s.get(), &any, wsock::AddressLength), wsock::SOCKET_ERROR);
+    } else {
+        const char frame[FrameSize] = {};
+        QCOMPARE(wsock::sendto(s.get(), frame, FrameSize, 0, &any, wsock::AddressLength),
+                 wsock::SOCKET_ERROR);
+    }
+    QCOMPARE(errno, EADDRNOTAVAIL);
+    pollfd p{here.get(), POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, 100), 0); // no connection, no datagram
+}
+
+// Every call that a repeat rule names re-arms, also when it is refused, so
+// that the event it left true comes again.
+void TestSocketLayer::failedCallsReArm_data() {
+    QTest::addColumn<int>("type");
+    QTest::addColumn<int>("length");        // buffer length given to recvfrom
+    QTest::addColumn<int>("addressLength"); // address length given to the call
+    QTest::newRow("accept, address length too short") << int(wsock::TypeStream) << 0 << 8;
+    QTest::newRow("recvfrom, sender length too short") << int(wsock::TypeDatagram) << 124 << 8;
+    QTest::newRow("recvfrom, negative length") << int(wsock::TypeDatagram) << -1 << 16;
+}
+
+void TestSocketLayer::failedCallsReArm() {
+    QFETCH(int, type);
+    QFETCH(int, length);
+    QFETCH(int, addressLength);
+    const bool accepting = type == wsock::TypeStream;
+    Handle s(type);
+    QVERIFY(accepting ? listenLoopback(s.get()) : bindLoopback(s.get()));
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code,
+                                   accepting ? wsock::EventAccept : wsock::EventRead),
+             0);
+    int failed = 0;
+    window.react = [&](const wsock::Message&) {
+        sockaddr_in from{};
+        int fromLength = addressLength;
+        char buffer[124];
+        const bool refused =
+            accepting ? wsock::accept(s.get(), &from, &fromLength) == wsock::INVALID_SOCKET
+                      : wsock::recvfrom(s.get(), buffer, length, 0, &from, &fromLength) ==
+                            wsock::SOCKET_ERROR;
+        failed += refused;
+    };
+    Fd client;
+    Fd peer = boundSocket(SOCK_DGRAM);
+    if (accepting)
+        client = connectedTo(portOf(s.get()));
+    else
+        sendDatagram(peer.get(), portOf(s.get()), "data", 4);
+    // The event comes again after each refused call, while its cause is still there.
+    QVERIFY2(pumpUntil([&] { return window.messages.size() >= 3; }, 2000),
+             QByteArray::number(qulonglong(window.messages.size())));
+    QCOMPARE(failed, int(window.messages.size()));
+    window.react = nullptr;
+    // A well-formed call still takes what was left.
+    if (accepting) {
+        Handle taken(wsock::accept(s.get(), nullptr, nullptr));
+        QVERIFY(taken.valid());
+    } else {
+        char buffer[124];
+        QCOMPARE(receive(s.get(), buffer, sizeof buffer), 4);
+    }
+}
+
+// A socket that asked for close events only: the end of the stream is
+// reported, once, whatever data came before it and is never received.
+void TestSocketLayer::closeOnlyRequestSeesEndBehindData_data() {
+    QTest::addColumn<bool>("reset");
+    QTest::addColumn<bool>("endBeforeRequest"); // the end is there before WSAAsyncSelect
+    QTest::newRow("orderly end after the request") << false << false;
+    QTest::newRow("reset after the request") << true << false;
+    QTest::newRow("orderly end before the request") << false << true;
+    QTest::newRow("reset before the request") << true << true;
+}
+
+void TestSocketLayer::closeOnlyRequestSeesEndBehindData() {
+    QFETCH(bool, reset);
+    QFETCH(bool, endBeforeRequest);
     StreamPair pair;
     QVERIFY(pair.connect());
-    QCOMPARE(wsock::WSAAsyncSelect(pair.s.get(), &window, wsock::RequestedVersion, 0), 0);
-    constexpr int FrameCount = 40000; // several MiB: more than loopback buffers hold
-    constexpr int Size = 124;
+    QCOMPARE(::send(pair.peer.get(), "unread data", 11, 0), ssize_t(11));
+    const auto end = [&] {
+        if (reset) {
+            const linger abortive{1, 0};
+            ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        }
+        pair.peer.reset();
+    };
+    if (endBeforeRequest)
+        end();
+    QCOMPARE(wsock::WSAAsyncSelect(pair.s.get(), &window, Code, wsock::EventClose), 0);
+    if (!endBeforeRequest) {
+        pumpFor(100);
+        QVERIFY(window.messages.empty()); // data alone is nothing to report
+        end();
+    }
+    QVERIFY(pumpUntil([&] { return !window.messages.empty(); }, 2000));
+    pumpFor(200);
+    QCOMPARE(window.messages.size(), std::size_t(1));
+    QCOMPARE(eventOf(window.messages[0]), std::uint32_t(wsock::EventClose));
+    QCOMPARE(window.messages[0].lParam >> 16, std::uint32_t(reset ? ECONNRESET : 0));
+}
+
+// The kernel tells a connection's failure to one call only; the close event
+// must carry it whichever call that was.
+void TestSocketLayer::closeCarriesResetNoticedFirst_data() {
+    QTest::addColumn<bool>("bySend");
+    QTest::newRow("noticed by a send") << true;
+    QTest::newRow("noticed by a receive") << false;
+}
+
+void TestSocketLayer::closeCarriesResetNoticedFirst() {
+    QFETCH(bool, bySend);
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    if (bySend) // a send needs a non-blocking socket to return at once
+        QCOMPARE(wsock::WSAAsyncSelect(pair.s.get(), &window, Code, 0), 0);
+    const linger abortive{1, 0};
+    ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    pair.peer.reset();
+    // The reset arrives at once on loopback; the first call after it fails with it.
+    int error = 0;
+    for (int i = 0; i < 100 && error == 0; ++i) {
+        char buffer[FrameSize] = {};
+        const int result = bySend ? wsock::sendto(pair.s.get(), buffer, FrameSize, 0, nullptr, 0)
+                                  : receive(pair.s.get(), buffer, FrameSize);
+        if (result == wsock::SOCKET_ERROR)
+            error = errno;
+        else
+            QTest::qSleep(10);
+    }
+    QCOMPARE(error, ECONNRESET);
+    QCOMPARE(
+        wsock::WSAAsyncSelect(pair.s.get(), &window, Code, wsock::EventRead | wsock::EventClose),
+        0);
+    QVERIFY(pumpUntil([&] { return !window.messages.empty(); }, 2000));
+    QCOMPARE(eventOf(window.messages[0]), std::uint32_t(wsock::EventClose));
+    QCOMPARE(window.messages[0].lParam >> 16, std::uint32_t(ECONNRESET));
+}
+
+// The handle type is checked when the layer is compiled: a type that breaks
+// the layer's assumptions (a 32-bit build's uintptr_t) fails the build.
+void TestSocketLayer::handleTypeIsChecked() {
+    static_assert(!wsock::HandleTypeFits<std::uint32_t>(), "a 32-bit handle must not pass");
+    static_assert(!wsock::HandleTypeFits<std::int64_t>(), "a signed handle must not pass");
+    static_assert(!wsock::HandleTypeFits<unsigned __int128>(), "a wider handle must not pass");
+    static_assert(wsock::HandleTypeFits<std::uint64_t>(), "the 64-bit handle passes");
+    QVERIFY(wsock::HandleTypeFits<wsock::SOCKET>());
+    QCOMPARE(sizeof(wsock::SOCKET), std::size_t(8));
+}
+
+// A peer that stops reading: sends never wait for it and never cut a frame;
+// what the kernel cannot take is refused whole.
+void TestSocketLayer::stalledPeerGetsWholeFramesOrNone() {
+    StalledPair pair;
+    QVERIFY(pair.open(window));
+    constexpr int FrameCount = 40000; // several MiB: more than the buffers hold
+    int refused = 0;
+    qint64 longestNs = 0;
+    QElapsedTimer call;
+    for (int i = 0; i < FrameCount; ++i) {
+        call.start();
+        const int result = pair.send(i);
+        longestNs = std::max(longestNs, call.nsecsElapsed());
+        if (result != FrameSize) {
+            QCOMPARE(result, wsock::SOCKET_ERROR);
+            QCOMPARE(errno, EWOULDBLOCK);
+            ++refused;
+        }
+        if (i % 1000 == 0)
+            pumpFor(0);
+    }
+    // A blocking send would wait for room as long as the peer does not read.
+    QVERIFY2(longestNs < 100'000'000, QByteArray::number(longestNs / 1000) + " us");
+    QVERIFY(refused > 0);
+    // While a rest waits and the peer reads nothing, waiting for it costs nothing.
+    const double cpuBefore = processCpuSeconds();
+    pumpFor(300);
+    QVERIFY2(processCpuSeconds() - cpuBefore < 0.1,
+             QByteArray::number(processCpuSeconds() - cpuBefore));
+
+    QCOMPARE(pair.s.close(), 0);
     std::vector<char> received;
-    received.reserve(std::size_t(FrameCount) * Size);
+    QVERIFY(readToEnd(pair.peer.get(), received));
+    QByteArray why;
+    const std::vector<int> numbers = framesIn(received, why);
+    QVERIFY2(!numbers.empty(), why);
+    QCOMPARE(int(numbers.size()), FrameCount - refused);
+    QVERIFY(std::is_sorted(numbers.begin(), numbers.end()));
+    QCOMPARE(wsock::Stats().closingSockets, 0L);
+}
+
+// A peer that reads slowly gets every frame whose send succeeded, in order,
+// none twice, the rests of partly taken ones included.
+void TestSocketLayer::slowReaderGetsEverySentFrameInOrder() {
+    StalledPair pair;
+    QVERIFY(pair.open(window));
+    std::atomic<bool> sendingDone{false};
+    std::vector<char> received;
     std::thread reader([&] {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        char buffer[65536];
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-        pollfd p{pair.peer.get(), POLLIN, 0};
-        while (received.size() < received.capacity() &&
-               std::chrono::steady_clock::now() < deadline) {
-            if (::poll(&p, 1, 100) <= 0)
-                continue;
-            const ssize_t n = ::recv(pair.peer.get(), buffer, sizeof buffer, 0);
-            if (n <= 0)
+        char buffer[2048];
+        while (std::chrono::steady_clock::now() < deadline) {
+            const ssize_t n = ::recv(pair.peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                received.insert(received.end(), buffer, buffer + n);
+            else if (n == 0 || sendingDone)
                 break;
-            received.insert(received.end(), buffer, buffer + n);
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    int whole = 0;
+    constexpr int FrameCount = 40000;
+    std::vector<int> sent;
     for (int i = 0; i < FrameCount; ++i) {
-        char frame[Size];
-        std::memset(frame, 'x', sizeof frame);
-        std::memcpy(frame, &i, sizeof i);
-        if (wsock::sendto(pair.s.get(), frame, Size, 0, &pair.to, wsock::AddressLength) == Size)
-            ++whole;
+        if (pair.send(i) == FrameSize)
+            sent.push_back(i);
+        if (i % 500 == 0)
+            pumpFor(1); // the layer sends waiting rests from the event loop
     }
+    const int refused = FrameCount - int(sent.size());
+    QCOMPARE(pair.s.close(), 0); // what waits still goes out
+    QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; }, 10000));
+    sendingDone = true;
     reader.join();
-    QCOMPARE(whole, FrameCount);
-    QCOMPARE(received.size(), std::size_t(FrameCount) * Size);
-    for (int i = 0; i < FrameCount; ++i) {
-        int index = -1;
-        std::memcpy(&index, received.data() + std::size_t(i) * Size, sizeof index);
-        QCOMPARE(index, i);
+    readAvailable(pair.peer.get(), received); // whatever came after the reader stopped
+    QVERIFY2(refused > 0, "the reader kept up: nothing was refused");
+    QByteArray why;
+    const std::vector<int> numbers = framesIn(received, why);
+    QVERIFY2(!numbers.empty(), why);
+    QCOMPARE(numbers, sent);
+}
+
+// A frame whose send succeeded is not cut at the close either: the rest still
+// waiting gets a bounded time to go out, the handle being gone at once.
+void TestSocketLayer::closeLetsTheRestGoOut_data() {
+    QTest::addColumn<QByteArray>("peerThen");
+    QTest::newRow("peer reads the rest") << QByteArray("reads");
+    QTest::newRow("peer resets") << QByteArray("resets");
+    QTest::newRow("peer never reads") << QByteArray("stalls");
+}
+
+void TestSocketLayer::closeLetsTheRestGoOut() {
+    QFETCH(QByteArray, peerThen);
+    StalledPair pair;
+    QVERIFY(pair.open(window));
+    int next = 0;
+    std::vector<char> received;
+    QVERIFY2(pair.sendUntilARestWaits(next, received), "no frame was taken in part");
+    QCOMPARE(pair.s.close(), 0);
+    QCOMPARE(wsock::Stats().openSockets, openBefore);
+    QCOMPARE(wsock::Stats().closingSockets, 1L);
+
+    if (peerThen == "reads") {
+        QVERIFY(readToEnd(pair.peer.get(), received));
+        QByteArray why;
+        const std::vector<int> numbers = framesIn(received, why);
+        QVERIFY2(!numbers.empty(), why);
+        QCOMPARE(int(numbers.size()), next); // every frame, the last one whole
+        QCOMPARE(numbers.back(), next - 1);
+        QCOMPARE(wsock::Stats().closingSockets, 0L);
+    } else if (peerThen == "resets") {
+        const linger abortive{1, 0};
+        ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        pair.peer.reset();
+        QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; }, 1000));
+    } else {
+        // The descriptor is closed by itself once the time is up.
+        QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; },
+                          int(wsock::TailLinger.count()) + 2000));
     }
+    QCOMPARE(wsock::Stats().waitingBytes, 0L);
+}
+
+// The window closes and the application quits with a rest still waiting: no
+// event loop will run again, so the rest gets its time on the way out.
+void TestSocketLayer::quitLetsTheRestGoOut() {
+    StalledPair pair;
+    QVERIFY(pair.open(window));
+    int next = 0;
+    std::vector<char> received;
+    QVERIFY2(pair.sendUntilARestWaits(next, received), "no frame was taken in part");
+    QCOMPARE(pair.s.close(), 0);
+    bool ended = false;
+    std::thread reader([&] {
+        // Starts after the event loop has quit, while the rest waits.
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        pollfd p{pair.peer.get(), POLLIN, 0};
+        while (!ended && std::chrono::steady_clock::now() < deadline)
+            if (::poll(&p, 1, 50) == 1)
+                ended = !readAvailable(pair.peer.get(), received);
+    });
+    QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
+    QCoreApplication::exec();
+    const long closingAfterQuit = wsock::Stats().closingSockets;
+    reader.join();
+    QCOMPARE(closingAfterQuit, 0L);
+    QVERIFY(ended);
+    QByteArray why;
+    const std::vector<int> numbers = framesIn(received, why);
+    QVERIFY2(!numbers.empty(), why);
+    QCOMPARE(int(numbers.size()), next);
 }
 
 QTEST_GUILESS_MAIN(TestSocketLayer)

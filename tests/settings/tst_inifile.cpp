@@ -12,10 +12,13 @@
 #include <QtTest>
 
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
 #include <dirent.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,13 +27,27 @@ using namespace wirelet;
 
 namespace {
 
-// Run as "<binary> --write-setting PATH KEY VALUE [FILE-SIZE-LIMIT]" the test
-// binary makes one write and exits: 0 written, 1 refused (message on stdout).
+// The test binary doubles as the other program in the tests below; its first
+// argument picks the part it plays:
+// --write-setting PATH KEY VALUE [FILE-SIZE-LIMIT]: one write; exits 0 written,
+//   1 refused (message on stdout).
+// --probe PATH: reads LocalPort and then writes it, printing "read:<value>" and
+//   "written" or "refused:<message>", one a line; killed after a few seconds, and
+//   its memory bounded, so a read that blocks or never ends fails.
+// --rewrite PATH KEY VALUE1 VALUE2 STOP-FILE: writes the two values in turn until
+//   STOP-FILE exists (at most MaxRewrites writes); prints "started" after the
+//   first write.
+// --add-keys PATH COUNT: writes Key0=0 ... Key<COUNT-1>=<COUNT-1>.
 constexpr const char* ChildFlag = "--write-setting";
+constexpr const char* ProbeFlag = "--probe";
+constexpr const char* RewriteFlag = "--rewrite";
+constexpr const char* AddKeysFlag = "--add-keys";
 constexpr int ChildWritten = 0;
 constexpr int ChildRefused = 1;
 constexpr uid_t Nobody = 65534;
 constexpr int ChildTimeoutMs = 30000;
+constexpr unsigned ProbeSeconds = 5;
+constexpr int MaxRewrites = 10000;
 
 void LimitFileSize(rlim_t bytes) {
     std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
@@ -52,6 +69,77 @@ int RunChildWrite(int argc, char** argv) {
         std::fputs(e.what(), stdout);
         return ChildRefused;
     }
+}
+
+int RunProbe(const char* path) {
+    alarm(ProbeSeconds); // SIGALRM ends a read that blocks
+#ifndef __SANITIZE_ADDRESS__
+    // A read without end fails here rather than taking the machine's memory
+    // (under AddressSanitizer the parent bounds allocations instead).
+    const rlimit memory{rlim_t{1} << 30, rlim_t{1} << 30};
+    setrlimit(RLIMIT_AS, &memory);
+#endif
+    std::printf("read:%s\n", ReadSettingString(path, SettingsSection, "LocalPort").c_str());
+    try {
+        WriteSettingString(path, SettingsSection, "LocalPort", "2");
+        std::puts("written");
+    } catch (const EIniFileException& e) {
+        std::printf("refused:%s\n", e.what());
+    }
+    return 0;
+}
+
+int RunRewrite(const char* path, const char* key, const char* first, const char* second,
+               const char* stopFile) {
+    for (int i = 0; i < MaxRewrites && access(stopFile, F_OK) != 0; ++i) {
+        WriteSettingString(path, SettingsSection, key, i % 2 == 0 ? first : second);
+        if (i == 0) {
+            std::puts("started");
+            std::fflush(stdout);
+        }
+    }
+    return 0;
+}
+
+int RunAddKeys(const char* path, int count) {
+    for (int i = 0; i < count; ++i)
+        WriteSettingString(path, SettingsSection, "Key" + std::to_string(i), std::to_string(i));
+    return 0;
+}
+
+bool IsChildRole(const char* arg) {
+    for (const char* role : {ChildFlag, ProbeFlag, RewriteFlag, AddKeysFlag}) {
+        if (std::strcmp(arg, role) == 0)
+            return true;
+    }
+    return false;
+}
+
+int RunChild(int argc, char** argv) {
+    const std::string role = argv[1];
+    if (role == ChildFlag)
+        return RunChildWrite(argc, argv);
+    if (role == ProbeFlag && argc == 3)
+        return RunProbe(argv[2]);
+    if (role == RewriteFlag && argc == 7)
+        return RunRewrite(argv[2], argv[3], argv[4], argv[5], argv[6]);
+    if (role == AddKeysFlag && argc == 4)
+        return RunAddKeys(argv[2], std::atoi(argv[3]));
+    return 2;
+}
+
+// Starts this binary in one of the parts above.
+void StartChild(QProcess& child, const QStringList& args) {
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    const QString asan = env.value("ASAN_OPTIONS");
+    env.insert("ASAN_OPTIONS", (asan.isEmpty() ? "" : asan + ":") + "max_allocation_size_mb=256");
+    child.setProcessEnvironment(env);
+    child.start(QCoreApplication::applicationFilePath(), args);
+}
+
+// A literal's bytes, NULs included.
+template <std::size_t N> QByteArray Bytes(const char (&text)[N]) {
+    return QByteArray(text, N - 1);
 }
 
 std::string ToStd(const QString& text) {
@@ -214,6 +302,12 @@ private slots:
             << QByteArray("[Setting]\nLocalPort=\"80\n") << QByteArray("\"80");
         QTest::newRow("semicolon is no comment")
             << QByteArray("[Setting]\nLocalPort=80 ;x\n") << QByteArray("80 ;x");
+        QTest::newRow("NUL ends the value")
+            << Bytes("[Setting]\nLocalPort=12\0 34\n") << QByteArray("12");
+        QTest::newRow("NUL inside quotes: the value ends there")
+            << Bytes("[Setting]\nLocalPort=\"12 \0\"\n") << QByteArray("\"12");
+        QTest::newRow("lone CR ends the file")
+            << QByteArray("[Setting]\r\nLocalPort=5000\r") << QByteArray("5000");
         QTest::newRow("longer than 2047 cut")
             << ("[Setting]\nLocalPort=" + QByteArray(5000, 'z') + "\n") << QByteArray(2047, 'z');
     }
@@ -314,6 +408,15 @@ private slots:
         QTest::newRow("CRLF used for new lines")
             << QByteArray("[Other]\r\n") << QByteArray("TCPStatus") << QByteArray("0")
             << QByteArray("[Other]\r\n[Setting]\r\nTCPStatus=0\r\n");
+        QTest::newRow("key added after a last line cut before its LF")
+            << QByteArray("[Setting]\r\nLocalPort=5000\r") << QByteArray("TCPStatus")
+            << QByteArray("0") << QByteArray("[Setting]\r\nLocalPort=5000\r\nTCPStatus=0\r\n");
+        QTest::newRow("section appended after a last line cut before its LF")
+            << QByteArray("[Other]\r\nA=1\r") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Other]\r\nA=1\r\n[Setting]\r\nTCPStatus=0\r\n");
+        QTest::newRow("lone CR at the end of an LF file")
+            << QByteArray("[Setting]\nA=1\r") << QByteArray("TCPStatus") << QByteArray("0")
+            << QByteArray("[Setting]\nA=1\r\nTCPStatus=0\n");
         QTest::newRow("outer blanks quoted")
             << QByteArray() << QByteArray("RemoteHost") << QByteArray(" a ")
             << QByteArray("[Setting]\nRemoteHost=\" a \"\n");
@@ -391,6 +494,7 @@ private slots:
         QTest::newRow("read-only file") << true << old << 0444 << 0 << false;
         QTest::newRow("read-only file, unwritable directory") << false << old << 0444 << 0 << false;
         QTest::newRow("unwritable directory, no file") << false << QByteArray() << 0 << 0 << false;
+        QTest::newRow("unreadable file") << true << old << 0200 << 0 << false;
         QTest::newRow("unwritable directory, writable file: in place")
             << false << old << 0644 << 0 << true;
         QTest::newRow("in place, shorter text") << false << longer << 0644 << 0 << true;
@@ -488,6 +592,152 @@ private slots:
                  before.isNull() ? 0 : 1);
     }
 
+    // What is not a regular file of a sane size reads as no file, and a write to
+    // it is refused; nothing blocks, nothing reads without end, nothing changes.
+    void unusableFile_data() {
+        QTest::addColumn<QString>("kind");
+        QTest::newRow("directory") << "directory";
+        QTest::newRow("FIFO") << "fifo";
+        QTest::newRow("link to /dev/zero") << "zero";
+        QTest::newRow("link to /dev/null") << "null";
+        QTest::newRow("10 MB of garbage behind a valid section") << "garbage";
+        QTest::newRow("one byte over 1 MiB") << "over";
+    }
+    void unusableFile() {
+        QFETCH(QString, kind);
+        const QByteArray valid("[Setting]\nLocalPort=1\n");
+        QByteArray content;
+        if (kind == "directory") {
+            QCOMPARE(mkdir(iniPath_.c_str(), 0755), 0);
+        } else if (kind == "fifo") {
+            QCOMPARE(mkfifo(iniPath_.c_str(), 0644), 0);
+        } else if (kind == "zero" || kind == "null") {
+            QCOMPARE(symlink(kind == "zero" ? "/dev/zero" : "/dev/null", iniPath_.c_str()), 0);
+        } else {
+            const qsizetype size = kind == "garbage" ? 10'000'000 : (1 << 20) + 1;
+            content = valid + QByteArray(size - valid.size(), '\0');
+            QRandomGenerator random(7);
+            for (qsizetype i = valid.size(); i < content.size(); ++i)
+                content[i] = static_cast<char>(random.bounded(256));
+            Store(iniPath_, content);
+        }
+        QProcess child;
+        StartChild(child, {ProbeFlag, QString::fromStdString(iniPath_)});
+        QVERIFY2(child.waitForFinished(ChildTimeoutMs), "the child did not finish");
+        QVERIFY2(child.exitStatus() == QProcess::NormalExit && child.exitCode() == 0,
+                 child.readAllStandardError().constData());
+        QCOMPARE(child.readAllStandardOutput(),
+                 QByteArray::fromStdString("read:\nrefused:Unable to write to " + iniPath_ + "\n"));
+        struct stat st {};
+        QCOMPARE(lstat(iniPath_.c_str(), &st), 0);
+        if (kind == "directory")
+            QVERIFY(S_ISDIR(st.st_mode) && QDir(dir_->filePath(SettingsFileName)).isEmpty());
+        else if (kind == "fifo")
+            QVERIFY(S_ISFIFO(st.st_mode));
+        else if (kind == "zero" || kind == "null")
+            QVERIFY(S_ISLNK(st.st_mode));
+        else
+            QVERIFY(Load(iniPath_) == content);
+    }
+
+    // The bound is on the file's size alone: a file of exactly 1 MiB reads.
+    void largestFileReads() {
+        const QByteArray valid("[Setting]\nLocalPort=1\n");
+        Store(iniPath_, valid + QByteArray((1 << 20) - valid.size(), ';'));
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("1"));
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "2");
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("2"));
+    }
+
+    // A full file system (a small tmpfs, where this process may mount one)
+    // refuses the write and keeps the old file whole.
+    void fullFileSystem() {
+        const std::string mountPoint = Path("small");
+        QCOMPARE(mkdir(mountPoint.c_str(), 0755), 0);
+        if (mount("tmpfs", mountPoint.c_str(), "tmpfs", 0, "size=64k") != 0)
+            QSKIP("cannot mount a tmpfs here; the file size limit stands in (failureHalfWay)");
+        struct Unmount {
+            std::string at;
+            ~Unmount() { umount(at.c_str()); }
+        } unmount{mountPoint};
+        const std::string ini = mountPoint + "/" + SettingsFileName;
+        const QByteArray before("[Setting]\nLocalPort=1\n");
+        Store(ini, before);
+        {
+            QFile filler(QString::fromStdString(mountPoint + "/filler"));
+            QVERIFY(filler.open(QIODevice::WriteOnly));
+            const QByteArray block(4096, 'f');
+            for (int i = 0; i < 64 && filler.write(block) == block.size() && filler.flush(); ++i) {
+            }
+        }
+        try {
+            WriteSettingString(ini, SettingsSection, "RemoteHost", std::string(5000, 'v'));
+            QFAIL("the write was not refused");
+        } catch (const EIniFileException& e) {
+            QCOMPARE(QByteArray(e.what()), QByteArray::fromStdString("Unable to write to " + ini));
+        }
+        QCOMPARE(Load(ini), before);
+        QCOMPARE(QDir(QString::fromStdString(mountPoint))
+                     .entryList(QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden),
+                 (QStringList{"filler", SettingsFileName}));
+    }
+
+    // Two copies of the program on one file: while one rewrites a key as fast
+    // as it can, every key the other adds survives.
+    void twoCopiesAtOnce() {
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "1");
+        const QString stop = dir_->filePath("stop");
+        QProcess rewriter;
+        StartChild(rewriter,
+                   {RewriteFlag, QString::fromStdString(iniPath_), "RemotePort", "7", "8", stop});
+        QVERIFY(rewriter.waitForReadyRead(ChildTimeoutMs));
+        constexpr int Keys = 200;
+        QProcess adder;
+        StartChild(adder, {AddKeysFlag, QString::fromStdString(iniPath_), QString::number(Keys)});
+        QVERIFY2(adder.waitForFinished(ChildTimeoutMs), "the adder did not finish");
+        const bool rewriterRunning = rewriter.state() == QProcess::Running;
+        QFile(stop).open(QIODevice::WriteOnly);
+        QVERIFY2(rewriter.waitForFinished(ChildTimeoutMs), "the rewriter did not finish");
+        QCOMPARE(adder.exitCode(), 0);
+        QCOMPARE(rewriter.exitCode(), 0);
+        QVERIFY2(rewriterRunning, "the rewriter ended before the adder: no overlap");
+        int kept = 0;
+        for (int i = 0; i < Keys; ++i) {
+            const std::string key = "Key" + std::to_string(i);
+            kept += ReadText(iniPath_, key.c_str()) == QByteArray::number(i);
+        }
+        QCOMPARE(kept, Keys);
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("1"));
+        const QByteArray port = ReadText(iniPath_, "RemotePort");
+        QVERIFY(port == "7" || port == "8");
+    }
+
+    // Killed at any moment of a run of writes, the program leaves the old file
+    // or the new one: never a torn, emptied or missing one.
+    void killedMidWrite() {
+        const QByteArray head("; kept\n[Setting]\nLocalPort=1\nRemoteHost=");
+        const QByteArray first(3000, 'a');
+        const QByteArray second(1000, 'b');
+        const QByteArray tail("\nTCPStatus=1\n");
+        Store(iniPath_, head + first + tail);
+        QRandomGenerator random(42);
+        for (int round = 0; round < 5; ++round) {
+            QProcess writer;
+            StartChild(writer, {RewriteFlag, QString::fromStdString(iniPath_), "RemoteHost",
+                                QString::fromLatin1(first), QString::fromLatin1(second),
+                                dir_->filePath("never")});
+            QVERIFY(writer.waitForReadyRead(ChildTimeoutMs));
+            QTest::qWait(random.bounded(1, 200));
+            const bool killed = writer.state() == QProcess::Running;
+            ::kill(static_cast<pid_t>(writer.processId()), SIGKILL);
+            QVERIFY(writer.waitForFinished(ChildTimeoutMs));
+            QVERIFY2(killed, "the writer finished before it was killed");
+            const QByteArray now = Load(iniPath_);
+            QVERIFY2(now == head + first + tail || now == head + second + tail,
+                     now.left(200).constData());
+        }
+    }
+
     void descriptorsReleased() {
         const int descriptors = OpenDescriptorCount();
         WriteSettingString(iniPath_, SettingsSection, "LocalPort", "8000");
@@ -498,8 +748,8 @@ private slots:
 };
 
 int main(int argc, char** argv) {
-    if (argc >= 2 && std::strcmp(argv[1], ChildFlag) == 0)
-        return RunChildWrite(argc, argv);
+    if (argc >= 2 && IsChildRole(argv[1]))
+        return RunChild(argc, argv);
     QCoreApplication app(argc, argv);
     TestIniFile test;
     return QTest::qExec(&test, argc, argv);

@@ -1,26 +1,37 @@
-// wirelet-peer: its stream cutting and output forms against the frame code, and
-// the real binary over loopback (against this test's own sockets and against
-// itself), including its error exits.
+// wirelet-peer: its command line, stream cutting, output forms, counts and
+// recordings against the frame code, and the real binary over loopback
+// (against this test's own sockets and against itself), its faults and errors.
 
+#include "core/UniqueFd.h"
 #include "net/DataFrame.h"
+#include "tools/peer/Output.h"
 #include "tools/peer/PeerCore.h"
+#include "tools/peer/Recording.h"
+#include "tools/peer/Stats.h"
 
 #include <QElapsedTimer>
+#include <QFile>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QThread>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 using wirelet::DataFrame;
 
@@ -37,6 +48,17 @@ std::string Bytes(const DataFrame& frame) {
     return std::string(bytes.begin(), bytes.end());
 }
 
+QByteArray Block(const DataFrame& frame) {
+    return QByteArray::fromStdString(Bytes(frame));
+}
+
+DataFrame Shaped(std::string_view text, int index, std::uint8_t opCode, std::uint8_t command) {
+    DataFrame frame = DataFrame::Build(text, index);
+    frame.OpCode = opCode;
+    frame.Command = command;
+    return frame;
+}
+
 sockaddr_in Loopback(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -45,31 +67,68 @@ sockaddr_in Loopback(std::uint16_t port) {
     return address;
 }
 
-// A socket of the test's own, closed at the end of the scope.
+// A socket of the test's own.
 struct Socket {
-    int fd;
+    wirelet::UniqueFd fd;
     explicit Socket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-    ~Socket() {
-        if (fd >= 0)
-            ::close(fd);
-    }
-    Socket(const Socket&) = delete;
-    Socket& operator=(const Socket&) = delete;
+    explicit Socket(wirelet::UniqueFd owned) : fd(std::move(owned)) {}
 
     // Binds to 127.0.0.1 on a port the system picks; returns it.
     std::uint16_t BindLoopback() {
         sockaddr_in address = Loopback(0);
-        if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
             return 0;
         socklen_t length = sizeof address;
-        ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
         return ntohs(address.sin_port);
     }
+    bool Connect(std::uint16_t port) {
+        const sockaddr_in to = Loopback(port);
+        return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
     bool Readable(int timeoutMs) const {
-        pollfd p{fd, POLLIN, 0};
+        pollfd p{fd.Get(), POLLIN, 0};
         return ::poll(&p, 1, timeoutMs) == 1;
     }
+    // The next datagram within the wait, and who sent it; nothing on timeout.
+    std::optional<QByteArray> Receive(sockaddr_in* from = nullptr) {
+        if (!Readable(ProcessWaitMs))
+            return std::nullopt;
+        char buffer[65536];
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        const ssize_t n = ::recvfrom(fd.Get(), buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&sender), &length);
+        if (n < 0)
+            return std::nullopt;
+        if (from)
+            *from = sender;
+        return QByteArray(buffer, int(n));
+    }
+    // A stream's bytes until `size` came, it ended, or `timeoutMs` passed.
+    QByteArray ReadStream(qsizetype size, int timeoutMs) {
+        QByteArray bytes;
+        QElapsedTimer timer;
+        timer.start();
+        std::vector<char> buffer(1 << 16);
+        while (bytes.size() < size && timer.elapsed() < timeoutMs) {
+            if (!Readable(100))
+                continue;
+            const ssize_t n = ::recv(fd.Get(), buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            bytes.append(buffer.data(), qsizetype(n));
+        }
+        return bytes;
+    }
 };
+
+sockaddr_in LocalAddress(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    return address;
+}
 
 struct Result {
     int exitCode = -1;
@@ -98,9 +157,19 @@ Result RunPeer(const QStringList& arguments, const QByteArray& input = {}) {
 }
 
 // A peer left running in the background (a listener); killed when dropped.
+// With `outFile` its standard output goes straight to that file, so that a
+// long output never fills a pipe the test is not reading at that moment.
 class Background {
 public:
-    explicit Background(const QStringList& arguments) { process_.start(PeerPath(), arguments); }
+    explicit Background(const QStringList& arguments, const QString& outFile = {},
+                        std::function<void()> childSetup = {}) {
+        if (!outFile.isEmpty())
+            process_.setStandardOutputFile(outFile);
+        if (childSetup)
+            process_.setChildProcessModifier(childSetup);
+        outFile_ = outFile;
+        process_.start(PeerPath(), arguments);
+    }
     ~Background() {
         if (process_.state() != QProcess::NotRunning) {
             process_.kill();
@@ -122,12 +191,16 @@ public:
         }
         return 0;
     }
-    Result Finish() {
+    Result Finish(int waitMs = ProcessWaitMs) {
         Result result;
-        if (process_.waitForFinished(ProcessWaitMs) &&
-            process_.exitStatus() == QProcess::NormalExit)
+        if (process_.waitForFinished(waitMs) && process_.exitStatus() == QProcess::NormalExit)
             result.exitCode = process_.exitCode();
         result.out = process_.readAllStandardOutput();
+        if (!outFile_.isEmpty()) {
+            QFile file(outFile_);
+            if (file.open(QIODevice::ReadOnly))
+                result.out = file.readAll();
+        }
         result.err = err_ + process_.readAllStandardError();
         return result;
     }
@@ -135,16 +208,80 @@ public:
 
 private:
     QProcess process_;
+    QString outFile_;
     QByteArray err_;
+};
+
+// Lines of a file that is still being written, as far as they are complete.
+class Follower {
+public:
+    explicit Follower(const QString& path) : file_(path) {}
+    // Waits (bounded) until the file holds at least `count` lines.
+    bool WaitLines(int count) {
+        QElapsedTimer timer;
+        timer.start();
+        while (lines_ < count && timer.elapsed() < ProcessWaitMs) {
+            if (!file_.isOpen() && !file_.open(QIODevice::ReadOnly)) {
+                QThread::msleep(5);
+                continue;
+            }
+            const QByteArray more = file_.readAll();
+            lines_ += int(more.count('\n'));
+            if (more.isEmpty())
+                QThread::msleep(2);
+        }
+        return lines_ >= count;
+    }
+
+private:
+    QFile file_;
+    int lines_ = 0;
 };
 
 QList<QJsonObject> JsonLines(const QByteArray& out) {
     QList<QJsonObject> objects;
     for (const QByteArray& line : out.split('\n')) {
-        if (!line.isEmpty())
+        if (line.startsWith('{'))
             objects.append(QJsonDocument::fromJson(line).object());
     }
     return objects;
+}
+
+QStringList Lines(const QByteArray& text) {
+    return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
+}
+
+// Every line matches its pattern, whole, and there are as many of each.
+bool LinesMatch(const QStringList& lines, const QStringList& patterns, QString* why) {
+    if (lines.size() != patterns.size()) {
+        *why = QString("%1 lines, %2 expected:\n%3")
+                   .arg(lines.size())
+                   .arg(patterns.size())
+                   .arg(lines.join('\n'));
+        return false;
+    }
+    for (int i = 0; i < lines.size(); ++i) {
+        const QRegularExpression pattern(QRegularExpression::anchoredPattern(patterns[i]));
+        if (!pattern.match(lines[i]).hasMatch()) {
+            *why =
+                "line " + QString::number(i) + ": '" + lines[i] + "' is not /" + patterns[i] + "/";
+            return false;
+        }
+    }
+    return true;
+}
+
+// User plus system CPU time of a running process, in seconds.
+double CpuSeconds(qint64 pid) {
+    QFile stat(QString("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return -1;
+    // The fields after the command name, which is in parentheses and may hold spaces.
+    const QByteArray text = stat.readAll();
+    const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+    // utime and stime are fields 14 and 15 of the whole line, 12 and 13 here.
+    return (fields.value(11).toDouble() + fields.value(12).toDouble()) /
+           double(::sysconf(_SC_CLK_TCK));
 }
 
 } // namespace
@@ -157,7 +294,13 @@ private slots:
     void assemblerCutsStreamIntoFrames();
     void formatsBlockAsWindowShowsIt_data();
     void formatsBlockAsWindowShowsIt();
+    void hexDumpLinesUpAsXxd_data();
+    void hexDumpLinesUpAsXxd();
     void jsonKeepsEveryField();
+    void statsCountRepeatsAndGaps_data();
+    void statsCountRepeatsAndGaps();
+    void recordingReadsBack_data();
+    void recordingReadsBack();
 
     void udpSendProducesFramesTheFrameCodeDecodes();
     void udpListenShowsFramesBuiltByTheFrameCode();
@@ -166,12 +309,23 @@ private slots:
     void peerTalksToItself_data();
     void peerTalksToItself();
     void rateSpacesFramesOut();
+    void optionsShapeWhatIsSentAndShown_data();
+    void optionsShapeWhatIsSentAndShown();
+    void replayDeliversARecordingByteForByte();
+    void replayKeepsTheRecordedTiming_data();
+    void replayKeepsTheRecordedTiming();
 
     void errorsExitNonZero_data();
     void errorsExitNonZero();
     void refusedConnectionFails();
-    void doubleDashEndsOptions();
-    void stopSignalEndsWithSummary();
+    void helpReadmeAndVersionAgree();
+    void reportSignalPrintsTheCountsAndGoesOn();
+    void stopSignalExits130_data();
+    void stopSignalExits130();
+    void blockedWriteEndsByInterruptOrTimeout_data();
+    void blockedWriteEndsByInterruptOrTimeout();
+    void connectionThatDoesNotReadStallsNoOther();
+    void listenerOutOfDescriptorsWaitsIdle();
 };
 
 void TestPeer::assemblerCutsStreamIntoFrames_data() {
@@ -218,57 +372,85 @@ void TestPeer::assemblerCutsStreamIntoFrames() {
 void TestPeer::formatsBlockAsWindowShowsIt_data() {
     QTest::addColumn<QByteArray>("block");
     QTest::addColumn<QString>("text");
-    QTest::addColumn<QString>("hex");
 
-    QTest::newRow("empty text sends 123")
-        << QByteArray::fromStdString(Bytes(DataFrame::Build("", 0))) << "02 0 03 123"
-        << "0200000331323300";
+    QTest::newRow("empty text sends 123") << Block(DataFrame::Build("", 0)) << "02 0 03 123";
     QTest::newRow("index wraps at 16 bits")
-        << QByteArray::fromStdString(Bytes(DataFrame::Build("hello", 65537))) << "02 1 03 hello"
-        << "02010003";
-    QTest::newRow("index is little-endian") << QByteArray("\x02\x01\x02\x03", 4) << "02 513 03 "
-                                            << "02010203";
-    QTest::newRow("one byte holding 7") << QByteArray("\x07", 1) << "07 0 00 "
-                                        << "07";
-    QTest::newRow("three-digit opcode") << QByteArray("\xc8", 1) << "200 0 00 "
-                                        << "c8";
+        << Block(DataFrame::Build("hello", 65537)) << "02 1 03 hello";
+    QTest::newRow("index is little-endian") << QByteArray("\x02\x01\x02\x03", 4) << "02 513 03 ";
+    QTest::newRow("one byte holding 7") << QByteArray("\x07", 1) << "07 0 00 ";
+    QTest::newRow("three-digit opcode") << QByteArray("\xc8", 1) << "200 0 00 ";
     QTest::newRow("control bytes and backslash escaped")
-        << QByteArray::fromStdString(Bytes(DataFrame::Build("a\nb\\c\x7f", 5)))
-        << "02 5 03 a\\x0ab\\\\c\\x7f"
-        << "02050003610a625c637f";
+        << Block(DataFrame::Build("a\nb\\c\x7f", 5)) << "02 5 03 a\\x0ab\\\\c\\x7f";
     QTest::newRow("120 text bytes without zero")
-        << QByteArray::fromStdString(Bytes(DataFrame::Build(std::string(130, 'x'), 9)))
-        << "02 9 03 " + QString(120, 'x') << "02090003";
+        << Block(DataFrame::Build(std::string(130, 'x'), 9)) << "02 9 03 " + QString(120, 'x');
     QTest::newRow("UTF-8 text passes unchanged")
-        << QByteArray::fromStdString(Bytes(DataFrame::Build("收到", 1))) << "02 1 03 收到"
-        << "02010003e694b6e588b0";
+        << Block(DataFrame::Build("收到", 1)) << "02 1 03 收到";
 }
 
 void TestPeer::formatsBlockAsWindowShowsIt() {
     QFETCH(QByteArray, block);
     QFETCH(QString, text);
-    QFETCH(QString, hex);
 
-    const sockaddr_in from = Loopback(4000);
-    const std::string_view view(block.constData(), static_cast<std::size_t>(block.size()));
-    QCOMPARE(QString::fromStdString(
-                 peer::FormatBlock(peer::OutputForm::Text, from, 0, view, view.size())),
-             "127.0.0.1:4000 " + text);
-    QCOMPARE(QString::fromStdString(
-                 peer::FormatBlock(peer::OutputForm::Text, from, 3, view, view.size())),
-             "127.0.0.1:4000#3 " + text);
-    const QString hexLine = QString::fromStdString(
-        peer::FormatBlock(peer::OutputForm::Hex, from, 0, view, view.size()));
-    QVERIFY2(hexLine.startsWith("127.0.0.1:4000 " + hex), qPrintable(hexLine));
-    QCOMPARE(hexLine.size(), QString("127.0.0.1:4000 ").size() + 2 * block.size());
+    peer::Reception r;
+    r.from = Loopback(4000);
+    r.bytes = std::string_view(block.constData(), static_cast<std::size_t>(block.size()));
+    r.size = r.bytes.size();
+    auto shown = [&](peer::OutputForm form) {
+        return QString::fromStdString(peer::FormatReception(form, r));
+    };
+    QCOMPARE(shown({}), "127.0.0.1:4000 " + text + "\n");
+    QCOMPARE(shown({false, false, true}), QString()); // --quiet: no line
+    r.connection = 3;
+    QCOMPARE(shown({}), "127.0.0.1:4000#3 " + text + "\n");
+    // --hex: the same line, then the dump, with --quiet as well.
+    const QString dump = QString::fromStdString(peer::HexDump(r.bytes));
+    QCOMPARE(shown({false, true, false}), "127.0.0.1:4000#3 " + text + "\n" + dump);
+    QCOMPARE(shown({false, true, true}), "127.0.0.1:4000#3 " + text + "\n" + dump);
+}
+
+void TestPeer::hexDumpLinesUpAsXxd_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("dump");
+
+    QTest::newRow("nothing") << QByteArray() << "";
+    QTest::newRow("an odd count of bytes")
+        << QByteArray("\x02\x05\x00\x03hi3", 7)
+        << "00000000: 0205 0003 6869 33                        ....hi3\n";
+    QTest::newRow("one full line and one byte")
+        << QByteArray("0123456789abcdef\x7f", 17)
+        << "00000000: 3031 3233 3435 3637 3839 6162 6364 6566  0123456789abcdef\n"
+           "00000010: 7f                                       .\n";
+    QByteArray frame = Block(DataFrame::Build("", 258));
+    frame[123] = '~';
+    QString frameDump = "00000000: 0202 0103 3132 3300 0000 0000 0000 0000  ....123.........\n";
+    for (int row = 1; row < 7; ++row)
+        frameDump += QString("%1: 0000 0000 0000 0000 0000 0000 0000 0000  ................\n")
+                         .arg(row * 16, 8, 16, QChar('0'));
+    frameDump += "00000070: 0000 0000 0000 0000 0000 007e            ...........~\n";
+    QTest::newRow("a frame: 8 lines, the last of 12 bytes") << frame << frameDump;
+}
+
+void TestPeer::hexDumpLinesUpAsXxd() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, dump);
+    const std::string_view view(bytes.constData(), static_cast<std::size_t>(bytes.size()));
+    QCOMPARE(QString::fromStdString(peer::HexDump(view)), dump);
 }
 
 void TestPeer::jsonKeepsEveryField() {
     // Text with a byte that is not UTF-8: shown as U+FFFD, kept exactly in text_hex.
     const std::string block = Bytes(DataFrame::Build("ok\xff", 258));
-    const std::string line = peer::FormatBlock(peer::OutputForm::Json, Loopback(5), 2, block, 300);
-    QCOMPARE(line.find('\n'), std::string::npos);
-    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(line)).object();
+    peer::Reception r;
+    r.from = Loopback(5);
+    r.connection = 2;
+    r.bytes = block;
+    r.size = 300;
+    // 2001-09-09T01:46:40.000042Z, 1.5 s after the start
+    r.time = std::chrono::system_clock::time_point(std::chrono::microseconds(1000000000000042LL));
+    r.elapsed = std::chrono::microseconds(1500000);
+    const std::string out = peer::FormatReception({true, false, false}, r);
+    QCOMPARE(out.find('\n'), out.size() - 1); // one line
+    const QJsonObject object = QJsonDocument::fromJson(QByteArray::fromStdString(out)).object();
     QCOMPARE(object["from"].toString(), "127.0.0.1:5");
     QCOMPARE(object["conn"].toInt(), 2);
     QCOMPARE(object["size"].toInt(), 300);
@@ -277,6 +459,117 @@ void TestPeer::jsonKeepsEveryField() {
     QCOMPARE(object["command"].toInt(), 3);
     QCOMPARE(object["text"].toString(), QString("ok") + QChar(0xFFFD));
     QCOMPARE(object["text_hex"].toString(), "6f6bff");
+    QCOMPARE(object["bytes_hex"].toString(), QByteArray::fromStdString(block).toHex());
+    QCOMPARE(object["time"].toString(), "2001-09-09T01:46:40.000042Z");
+    QCOMPARE(object["elapsed"].toDouble(), 1.5);
+    QCOMPARE(object.size(), 11);
+    // Quiet or not, a JSON line is what was asked for; --hex adds the dump.
+    QCOMPARE(peer::FormatReception({true, false, true}, r), out);
+    QCOMPARE(peer::FormatReception({true, true, true}, r), out + peer::HexDump(block));
+}
+
+void TestPeer::statsCountRepeatsAndGaps_data() {
+    QTest::addColumn<QList<int>>("indices"); // -1: a block too short for an Index
+    QTest::addColumn<int>("repeats");
+    QTest::addColumn<int>("gaps");
+
+    QTest::newRow("in order") << QList<int>{4, 5, 6} << 0 << 0;
+    QTest::newRow("wrapping at 65536 is in order") << QList<int>{65534, 65535, 0, 1} << 0 << 0;
+    QTest::newRow("a repeat, then on") << QList<int>{1, 1, 2} << 1 << 0;
+    QTest::newRow("a frame missing") << QList<int>{1, 3, 4} << 0 << 1;
+    QTest::newRow("back to an earlier index") << QList<int>{7, 8, 2, 3} << 0 << 1;
+    QTest::newRow("short blocks count as neither") << QList<int>{1, -1, 2, -1, -1, 3} << 0 << 0;
+    QTest::newRow("one frame") << QList<int>{9} << 0 << 0;
+}
+
+void TestPeer::statsCountRepeatsAndGaps() {
+    QFETCH(QList<int>, indices);
+    QFETCH(int, repeats);
+    QFETCH(int, gaps);
+
+    peer::Tally tally;
+    long long bytes = 0;
+    for (int index : indices) {
+        const std::string block =
+            index < 0 ? std::string("\x02\x01", 2) : Bytes(DataFrame::Build("x", index));
+        tally.Received("127.0.0.1:7#1", block, block.size());
+        bytes += static_cast<long long>(block.size());
+        // Another sender's frames run on their own count.
+        tally.Received("127.0.0.1:8", Bytes(DataFrame::Build("y", 0)), wirelet::FrameSize);
+    }
+    const auto lines = tally.SenderLines();
+    QCOMPARE(int(lines.size()), 2);
+    QCOMPARE(QString::fromStdString(lines[0]),
+             QString("from 127.0.0.1:7#1: %1 frames (%2 bytes), %3 index repeats, %4 index gaps")
+                 .arg(indices.size())
+                 .arg(bytes)
+                 .arg(repeats)
+                 .arg(gaps));
+    QCOMPARE(QString::fromStdString(lines[1]),
+             QString("from 127.0.0.1:8: %1 frames (%2 bytes), %3 index repeats, 0 index gaps")
+                 .arg(indices.size())
+                 .arg(indices.size() * 124)
+                 .arg(indices.size() - 1));
+    QCOMPARE(tally.ReceivedFrames(), 2LL * indices.size());
+}
+
+void TestPeer::recordingReadsBack_data() {
+    QTest::addColumn<QByteArray>("content");
+    QTest::addColumn<bool>("needTimes");
+    QTest::addColumn<QList<QByteArray>>("blocks");
+    QTest::addColumn<QList<double>>("elapsed");
+    QTest::addColumn<QString>("error"); // empty: none
+
+    const QByteArray a = R"({"bytes_hex":"0205000368","elapsed":0.25,"text":"h"})";
+    const QByteArray b = R"({"bytes_hex":"","elapsed":1.000001})";
+    QTest::newRow("objects in file order")
+        << a + "\n" + b + "\n"
+        << true << QList<QByteArray>{QByteArray("\x02\x05\x00\x03h", 5), ""}
+        << QList<double>{0.25, 1.000001} << "";
+    QTest::newRow("a hex dump, blank lines and no last line end are skipped over")
+        << a + "\n00000000: 0205 0003 68     ....h\n\n" + b << true
+        << QList<QByteArray>{QByteArray("\x02\x05\x00\x03h", 5), ""}
+        << QList<double>{0.25, 1.000001} << "";
+    QTest::newRow("uppercase hex") << QByteArray(R"({"bytes_hex":"FFfe"})") << false
+                                   << QList<QByteArray>{"\xff\xfe"} << QList<double>{0} << "";
+    QTest::newRow("a broken object")
+        << a + "\n{\"bytes_hex\":\"02\"\n"
+        << true << QList<QByteArray>{} << QList<double>{} << "rec:2: not a JSON object";
+    QTest::newRow("no bytes_hex: a recording of an older peer")
+        << QByteArray(R"({"text_hex":"68","elapsed":0})") << true << QList<QByteArray>{}
+        << QList<double>{} << "rec:1: no bytes_hex";
+    QTest::newRow("odd hex") << QByteArray(R"({"bytes_hex":"020","elapsed":0})") << true
+                             << QList<QByteArray>{} << QList<double>{} << "rec:1: no bytes_hex";
+    QTest::newRow("no elapsed, timing kept")
+        << QByteArray(R"({"bytes_hex":"02"})") << true << QList<QByteArray>{} << QList<double>{}
+        << "rec:1: no elapsed";
+    QTest::newRow("negative elapsed")
+        << QByteArray(R"({"bytes_hex":"02","elapsed":-1})") << true << QList<QByteArray>{}
+        << QList<double>{} << "rec:1: no elapsed";
+}
+
+void TestPeer::recordingReadsBack() {
+    QFETCH(QByteArray, content);
+    QFETCH(bool, needTimes);
+    QFETCH(QList<QByteArray>, blocks);
+    QFETCH(QList<double>, elapsed);
+    QFETCH(QString, error);
+
+    try {
+        const auto got = peer::ParseRecording(content.toStdString(), "rec", needTimes);
+        QVERIFY2(error.isEmpty(), "no failure came");
+        QCOMPARE(int(got.size()), blocks.size());
+        for (int i = 0; i < blocks.size(); ++i) {
+            QCOMPARE(QByteArray::fromStdString(got[std::size_t(i)].bytes), blocks[i]);
+            if (needTimes)
+                QCOMPARE(got[std::size_t(i)].elapsed, elapsed[i]);
+        }
+    } catch (const peer::Failure& failure) {
+        QVERIFY2(!error.isEmpty(), failure.message.c_str());
+        QCOMPARE(failure.status, int(peer::ExitUsage));
+        QVERIFY2(QString::fromStdString(failure.message).startsWith(error),
+                 failure.message.c_str());
+    }
 }
 
 void TestPeer::udpSendProducesFramesTheFrameCodeDecodes() {
@@ -293,7 +586,7 @@ void TestPeer::udpSendProducesFramesTheFrameCodeDecodes() {
     for (int expected : expectedIndex) {
         QVERIFY(receiver.Readable(ProcessWaitMs));
         std::uint8_t buffer[2048];
-        const ssize_t n = ::recv(receiver.fd, buffer, sizeof buffer, 0);
+        const ssize_t n = ::recv(receiver.fd.Get(), buffer, sizeof buffer, 0);
         QCOMPARE(n, ssize_t(wirelet::FrameSize));
         const DataFrame frame = DataFrame::Decode(buffer, static_cast<std::size_t>(n));
         QCOMPARE(frame.OpCode, wirelet::SentOpCode);
@@ -313,14 +606,18 @@ void TestPeer::udpListenShowsFramesBuiltByTheFrameCode() {
     Socket sender(SOCK_DGRAM);
     const sockaddr_in to = Loopback(port);
     auto send = [&](const std::string& block) {
-        ::sendto(sender.fd, block.data(), block.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
+        ::sendto(sender.fd.Get(), block.data(), block.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
     };
-    send(Bytes(DataFrame::Build("", 0)));
-    send(Bytes(DataFrame::Build("全文", 513)));
-    send(std::string("\x07", 1));
-    send(std::string());            // an empty datagram is one (empty) frame too
-    send(std::string(300, '\x02')); // longer than a frame: its first 124 bytes, real size
+    const std::string sent[] = {
+        Bytes(DataFrame::Build("", 0)),
+        Bytes(DataFrame::Build("全文", 513)),
+        std::string("\x07", 1),
+        std::string(),            // an empty datagram is one (empty) frame too
+        std::string(300, '\x02'), // longer than a frame: decoded from its first 124 bytes
+    };
+    for (const std::string& block : sent)
+        send(block);
 
     const Result result = listener.Finish();
     QCOMPARE(result.exitCode, 0);
@@ -346,6 +643,8 @@ void TestPeer::udpListenShowsFramesBuiltByTheFrameCode() {
         QCOMPARE(o["text"].toString(), expected[i].text);
         QCOMPARE(o["conn"].toInt(), 0);
         QVERIFY(o["from"].toString().startsWith("127.0.0.1:"));
+        // Every byte, so that a recording is complete.
+        QCOMPARE(o["bytes_hex"].toString(), QByteArray::fromStdString(sent[i]).toHex());
     }
 }
 
@@ -356,7 +655,7 @@ void TestPeer::tcpListenReassemblesAnySegmentation() {
 
     Socket client(SOCK_STREAM);
     const sockaddr_in to = Loopback(port);
-    QCOMPARE(::connect(client.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
+    QCOMPARE(::connect(client.fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to), 0);
     const std::string stream =
         Bytes(DataFrame::Build("first", 1)) + Bytes(DataFrame::Build("second", 2)) + "\x09rest";
     // One byte, then the rest of the first frame with most of the second, then
@@ -364,12 +663,12 @@ void TestPeer::tcpListenReassemblesAnySegmentation() {
     const std::size_t cuts[] = {1, 200, stream.size() - 201};
     std::size_t offset = 0;
     for (std::size_t size : cuts) {
-        QCOMPARE(::send(client.fd, stream.data() + offset, size, MSG_NOSIGNAL), ssize_t(size));
+        QCOMPARE(::send(client.fd.Get(), stream.data() + offset, size, MSG_NOSIGNAL),
+                 ssize_t(size));
         offset += size;
         QTest::qWait(20); // lets each write arrive as a segment of its own
     }
-    ::close(client.fd);
-    client.fd = -1;
+    client.fd.Reset();
 
     const Result result = listener.Finish();
     QCOMPARE(result.exitCode, 0);
@@ -414,7 +713,7 @@ void TestPeer::rawSendsBlocksAsGiven() {
         for (const QByteArray& block : expected) {
             QVERIFY(receiver.Readable(ProcessWaitMs));
             char buffer[2048];
-            const ssize_t n = ::recv(receiver.fd, buffer, sizeof buffer, 0);
+            const ssize_t n = ::recv(receiver.fd.Get(), buffer, sizeof buffer, 0);
             QCOMPARE(QByteArray(buffer, int(n)), block);
         }
     }
@@ -508,19 +807,298 @@ void TestPeer::rateSpacesFramesOut() {
     QVERIFY2(timer.elapsed() >= 190, qPrintable(QString::number(timer.elapsed())));
 }
 
+namespace {
+
+const QString From = R"(127\.0\.0\.1:\d+)";
+
+QString Summary(int sentFrames, int sentBytes, int receivedFrames, int receivedBytes) {
+    return QString(R"(wirelet-peer: sent %1 frames \(%2 bytes\), received %3 frames \(%4 bytes\) )"
+                   R"(in [0-9.]+ s, [0-9.]+ frames/s sent, [0-9.]+ frames/s received)")
+        .arg(sentFrames)
+        .arg(sentBytes)
+        .arg(receivedFrames)
+        .arg(receivedBytes);
+}
+
+// The JSON line of a UDP block as a pattern: keys in the order they are written.
+QString JsonPattern(const QByteArray& block, const QString& text) {
+    const DataFrame frame =
+        DataFrame::Decode(reinterpret_cast<const std::uint8_t*>(block.constData()),
+                          static_cast<std::size_t>(block.size()));
+    return QString(R"(\{"bytes_hex":"%1","command":%2,"conn":0,"elapsed":[0-9.e+-]+,)"
+                   R"("from":"%3","index":%4,"opcode":%5,"size":%6,"text":"%7",)"
+                   R"("text_hex":"%8","time":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z"\})")
+        .arg(QString::fromLatin1(block.toHex()))
+        .arg(frame.Command)
+        .arg(From)
+        .arg(frame.Index)
+        .arg(frame.OpCode)
+        .arg(block.size())
+        .arg(text)
+        .arg(QString::fromLatin1(text.toUtf8().toHex()));
+}
+
+QStringList DumpPatterns(const QByteArray& block) {
+    QStringList patterns;
+    const std::string dump =
+        peer::HexDump(std::string_view(block.constData(), std::size_t(block.size())));
+    for (const QString& line : QString::fromStdString(dump).split('\n', Qt::SkipEmptyParts))
+        patterns << QRegularExpression::escape(line);
+    return patterns;
+}
+
+// What the test sends back to the peer in the options table: a frame, the
+// same again (an Index repeat), and a 3-byte block whose Index leaves a gap.
+const QByteArray ReplyFrame = Block(DataFrame::Build("hi", 5));
+const QByteArray ReplyShort("\x07\x61\x62", 3);
+const QList<QByteArray> Replies{ReplyFrame, ReplyFrame, ReplyShort};
+const int ReplyBytes = 124 + 124 + 3;
+
+} // namespace
+
+void TestPeer::optionsShapeWhatIsSentAndShown_data() {
+    QTest::addColumn<QString>("host");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QByteArray>("input");
+    QTest::addColumn<QList<QByteArray>>("sent");
+    QTest::addColumn<QStringList>("out");
+    QTest::addColumn<QStringList>("err");
+
+    const QList<QByteArray> standard{Block(DataFrame::Build("", 0))};
+    const QStringList text{From + " 02 5 03 hi3", From + " 02 5 03 hi3", From + " 07 25185 00 "};
+    const QStringList json{JsonPattern(ReplyFrame, "hi3"), JsonPattern(ReplyFrame, "hi3"),
+                           JsonPattern(ReplyShort, "")};
+    QStringList hex, jsonHex;
+    for (int i = 0; i < 3; ++i) {
+        hex << text[i] << DumpPatterns(Replies[i]);
+        jsonHex << json[i] << DumpPatterns(Replies[i]);
+    }
+    const QString summary = Summary(1, 124, 3, ReplyBytes);
+    const QString perSender =
+        "wirelet-peer: from " + From + R"(: 3 frames \(251 bytes\), 1 index repeats, 1 index gaps)";
+
+    QTest::newRow("default: a line per frame")
+        << "127.0.0.1" << QStringList{} << QByteArray() << standard << text << QStringList{summary};
+    QTest::newRow("--json") << "127.0.0.1" << QStringList{"--json"} << QByteArray() << standard
+                            << json << QStringList{summary};
+    QTest::newRow("--hex") << "127.0.0.1" << QStringList{"--hex"} << QByteArray() << standard << hex
+                           << QStringList{summary};
+    QTest::newRow("--json with --hex")
+        << "127.0.0.1" << QStringList{"--hex", "--json"} << QByteArray() << standard << jsonHex
+        << QStringList{summary};
+    QTest::newRow("-q: nothing but errors") << "127.0.0.1" << QStringList{"-q"} << QByteArray()
+                                            << standard << QStringList{} << QStringList{};
+    QTest::newRow("--quiet with --json") << "127.0.0.1" << QStringList{"--quiet", "--json"}
+                                         << QByteArray() << standard << json << QStringList{};
+    QTest::newRow("--stats") << "127.0.0.1" << QStringList{"--stats"} << QByteArray() << standard
+                             << text << QStringList{summary, perSender};
+    QTest::newRow("-q with --stats")
+        << "127.0.0.1" << QStringList{"-q", "--stats"} << QByteArray() << standard << QStringList{}
+        << QStringList{summary, perSender};
+    QTest::newRow("--opcode and --command beside --index-from")
+        << "127.0.0.1"
+        << QStringList{"--opcode", "200", "--command", "0", "--index-from", "7", "--text", "odd"}
+        << QByteArray() << QList<QByteArray>{Block(Shaped("odd", 7, 200, 0))} << text
+        << QStringList{summary};
+    const std::string longLine(130, 'x');
+    QTest::newRow("--stdin: a frame per line")
+        << "127.0.0.1" << QStringList{"--stdin", "--index-from", "65535"}
+        << QByteArray::fromStdString("one\ntwo\r\n\n" + longLine + "\nlast")
+        << QList<QByteArray>{Block(DataFrame::Build("one", 65535)),
+                             Block(DataFrame::Build("two", 0)), Block(DataFrame::Build("", 1)),
+                             Block(DataFrame::Build(longLine, 2)),
+                             Block(DataFrame::Build("last", 3))}
+        << text << QStringList{Summary(5, 5 * 124, 3, ReplyBytes)};
+    QTest::newRow("a host name") << "localhost" << QStringList{} << QByteArray() << standard << text
+                                 << QStringList{summary};
+}
+
+void TestPeer::optionsShapeWhatIsSentAndShown() {
+    QFETCH(QString, host);
+    QFETCH(QStringList, options);
+    QFETCH(QByteArray, input);
+    QFETCH(QList<QByteArray>, sent);
+    QFETCH(QStringList, out);
+    QFETCH(QStringList, err);
+
+    Socket receiver(SOCK_DGRAM);
+    const std::uint16_t port = receiver.BindLoopback();
+    QVERIFY(port != 0);
+    QProcess process;
+    process.start(PeerPath(), QStringList{"udp-send", host, QString::number(port)} + options +
+                                  QStringList{"--expect", "3", "--timeout", "10"});
+    QVERIFY(process.waitForStarted(ProcessWaitMs));
+    if (!input.isEmpty()) {
+        process.write(input);
+        QVERIFY(process.waitForBytesWritten(ProcessWaitMs));
+    }
+    process.closeWriteChannel();
+
+    sockaddr_in from{};
+    for (const QByteArray& expected : sent) {
+        const auto block = receiver.Receive(&from);
+        QVERIFY(block);
+        QCOMPARE(block->toHex(), expected.toHex());
+    }
+    for (const QByteArray& reply : Replies) {
+        QCOMPARE(::sendto(receiver.fd.Get(), reply.constData(), std::size_t(reply.size()), 0,
+                          reinterpret_cast<const sockaddr*>(&from), sizeof from),
+                 ssize_t(reply.size()));
+    }
+    QVERIFY(process.waitForFinished(ProcessWaitMs));
+    const QByteArray stdErr = process.readAllStandardError();
+    QCOMPARE(process.exitCode(), 0);
+    QString why;
+    QVERIFY2(LinesMatch(Lines(process.readAllStandardOutput()), out, &why), qPrintable(why));
+    QVERIFY2(LinesMatch(Lines(stdErr), err, &why), qPrintable(why));
+    QVERIFY(!receiver.Readable(0)); // nothing more was sent
+}
+
+void TestPeer::replayDeliversARecordingByteForByte() {
+    constexpr int Frames = 10000;
+    constexpr int Batch = 100; // never more in flight than a receive buffer holds
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString recording = dir.filePath("recording.json");
+    const QStringList listen{"udp-listen", "127.0.0.1", "0",
+                             "--json",     "--expect",  QString::number(Frames),
+                             "--timeout",  "30"};
+
+    // Record: frames of every shape, and three blocks that are not frames.
+    Background recorder(listen, recording);
+    const std::uint16_t recorderPort = recorder.ListeningPort();
+    QVERIFY(recorderPort != 0);
+    std::vector<QByteArray> blocks;
+    for (int i = 0; i < Frames; ++i) {
+        QByteArray block = Block(Shaped("frame " + std::to_string(i), i, std::uint8_t(i % 256),
+                                        std::uint8_t(i * 7 % 256)));
+        if (i == 0)
+            block.clear();
+        else if (i == Frames / 2)
+            block = QByteArray(300, char(i));
+        else if (i == Frames - 1)
+            block = QByteArray(1, '\x07');
+        blocks.push_back(block);
+    }
+    Socket sender(SOCK_DGRAM);
+    const sockaddr_in to = Loopback(recorderPort);
+    Follower follow(recording);
+    for (int i = 0; i < Frames; ++i) {
+        QCOMPARE(::sendto(sender.fd.Get(), blocks[std::size_t(i)].constData(),
+                          std::size_t(blocks[std::size_t(i)].size()), 0,
+                          reinterpret_cast<const sockaddr*>(&to), sizeof to),
+                 ssize_t(blocks[std::size_t(i)].size()));
+        if ((i + 1) % Batch == 0)
+            QVERIFY2(follow.WaitLines(i + 1), qPrintable(QString::number(i)));
+    }
+    QCOMPARE(recorder.Finish().exitCode, 0);
+
+    // Replay it, at the recorded pace, to a socket that takes all of it: a
+    // receive buffer for every frame at once (beyond the system's cap where
+    // the test may), read while the replay runs.
+    Socket receiver(SOCK_DGRAM);
+    const int buffer = 64 << 20;
+    if (::setsockopt(receiver.fd.Get(), SOL_SOCKET, SO_RCVBUFFORCE, &buffer, sizeof buffer) != 0)
+        ::setsockopt(receiver.fd.Get(), SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+    const std::uint16_t receiverPort = receiver.BindLoopback();
+    QVERIFY(receiverPort != 0);
+    Background replay({"replay", recording, "127.0.0.1", QString::number(receiverPort)});
+    for (int i = 0; i < Frames; ++i) {
+        const auto block = receiver.Receive();
+        QVERIFY2(block, qPrintable(QString("%1 of %2 frames came").arg(i).arg(Frames)));
+        if (*block != blocks[std::size_t(i)])
+            QFAIL(qPrintable(QString("block %1: %2, not %3")
+                                 .arg(i)
+                                 .arg(QString::fromLatin1(block->toHex()))
+                                 .arg(QString::fromLatin1(blocks[std::size_t(i)].toHex()))));
+    }
+    const Result replayed = replay.Finish();
+    QCOMPARE(replayed.exitCode, 0);
+    QVERIFY2(replayed.err.contains("sent 10000 frames"), replayed.err.constData());
+    QVERIFY(!receiver.Readable(0));
+}
+
+void TestPeer::replayKeepsTheRecordedTiming_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<QList<double>>("elapsed");
+    QTest::addColumn<int>("atLeastMs");
+
+    // Spans the wait of a run could not cover show a pause that was not kept.
+    QTest::newRow("the recorded pauses") << QStringList{} << QList<double>{5, 5.25, 5.5} << 500;
+    QTest::newRow("--speed 100") << QStringList{"--speed", "100"} << QList<double>{0, 20, 60}
+                                 << 600;
+    QTest::newRow("--as-fast-as-possible")
+        << QStringList{"--as-fast-as-possible"} << QList<double>{0, 500, 1000} << 0;
+    QTest::newRow("--tcp: one connection, the same pauses")
+        << QStringList{"--tcp"} << QList<double>{1, 1.15, 1.3} << 300;
+}
+
+void TestPeer::replayKeepsTheRecordedTiming() {
+    QFETCH(QStringList, options);
+    QFETCH(QList<double>, elapsed);
+    QFETCH(int, atLeastMs);
+
+    const QList<QByteArray> blocks{Block(DataFrame::Build("a", 1)), QByteArray("\x09", 1),
+                                   Block(Shaped("c", 3, 0, 255))};
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    QFile file(dir.filePath("recording.json"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    for (int i = 0; i < blocks.size(); ++i) {
+        file.write(QString(R"({"bytes_hex":"%1","elapsed":%2})"
+                           "\n")
+                       .arg(QString::fromLatin1(blocks[i].toHex()))
+                       .arg(elapsed[i])
+                       .toUtf8());
+    }
+    file.close();
+
+    const bool tcp = options.contains("--tcp");
+    Socket receiver(tcp ? SOCK_STREAM : SOCK_DGRAM);
+    const std::uint16_t port = receiver.BindLoopback();
+    QVERIFY(port != 0);
+    if (tcp)
+        QCOMPARE(::listen(receiver.fd.Get(), 1), 0);
+    QElapsedTimer timer;
+    timer.start();
+    const Result result = RunPeer(
+        QStringList{"replay", file.fileName(), "127.0.0.1", QString::number(port)} + options);
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(timer.elapsed() >= atLeastMs, qPrintable(QString::number(timer.elapsed())));
+
+    if (tcp) {
+        QVERIFY(receiver.Readable(ProcessWaitMs));
+        Socket connection(wirelet::UniqueFd(::accept(receiver.fd.Get(), nullptr, nullptr)));
+        QCOMPARE(connection.ReadStream(1 << 20, ProcessWaitMs).toHex(),
+                 (blocks[0] + blocks[1] + blocks[2]).toHex());
+    } else {
+        for (const QByteArray& expected : blocks) {
+            const auto block = receiver.Receive();
+            QVERIFY(block);
+            QCOMPARE(block->toHex(), expected.toHex());
+        }
+    }
+}
+
 void TestPeer::errorsExitNonZero_data() {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
 
+    auto send = [](QStringList more) { return QStringList{"udp-send", "127.0.0.1", "9"} + more; };
+
     QTest::newRow("no role") << QStringList{} << 2 << "missing role";
     QTest::newRow("unknown role") << QStringList{"udp-talk", "1"} << 2 << "unknown role 'udp-talk'";
     QTest::newRow("three-part address")
-        << QStringList{"udp-send", "127.0.1", "5"} << 2 << "'127.0.1' is not a dotted IPv4";
-    QTest::newRow("host name") << QStringList{"tcp-connect", "localhost", "5"} << 2
-                               << "'localhost' is not a dotted IPv4";
+        << QStringList{"udp-send", "127.0.1", "5"} << 2 << "'127.0.1' is not a dotted IPv4 address";
+    QTest::newRow("a number the resolver would read as hex")
+        << QStringList{"udp-send", "0x7f.1", "5"} << 2 << "'0x7f.1' is not a dotted IPv4 address";
     QTest::newRow("trailing text after address")
-        << QStringList{"udp-send", "127.0.0.1 x", "5"} << 2 << "is not a dotted IPv4";
+        << QStringList{"udp-send", "127.0.0.1 x", "5"} << 2
+        << "'127.0.0.1 x' is neither a dotted IPv4 address nor a host name";
+    QTest::newRow("after -- an option is an operand")
+        << QStringList{"udp-send", "--", "--text", "5"} << 2
+        << "'--text' is neither a dotted IPv4 address nor a host name";
     QTest::newRow("port above 65535")
         << QStringList{"udp-send", "127.0.0.1", "65536"} << 2 << "port '65536' is outside 0-65535";
     QTest::newRow("negative port")
@@ -531,24 +1109,41 @@ void TestPeer::errorsExitNonZero_data() {
         << QStringList{"udp-send", "127.0.0.1", "0"} << 2 << "cannot send to port 0";
     QTest::newRow("missing operand")
         << QStringList{"tcp-connect", "127.0.0.1"} << 2 << "expected HOST PORT";
+    QTest::newRow("replay without its file")
+        << QStringList{"replay", "127.0.0.1", "9"} << 2 << "expected FILE HOST PORT";
     QTest::newRow("unknown option")
         << QStringList{"udp-listen", "0", "--frobnicate"} << 2 << "unknown option '--frobnicate'";
     QTest::newRow("option without its value")
         << QStringList{"udp-listen", "0", "--timeout"} << 2 << "option '--timeout' needs a value";
-    QTest::newRow("bad count") << QStringList{"udp-send", "127.0.0.1", "9", "--count", "-3"} << 2
-                               << "--count needs";
+    QTest::newRow("bad count") << send({"--count", "-3"}) << 2 << "--count needs";
     QTest::newRow("zero timeout") << QStringList{"udp-listen", "0", "--timeout", "0"} << 2
                                   << "--timeout needs";
-    QTest::newRow("clients with udp") << QStringList{"udp-send", "127.0.0.1", "9", "--clients", "2"}
-                                      << 2 << "--clients is for tcp-connect only";
-    QTest::newRow("json and hex") << QStringList{"udp-listen", "0", "--json", "--hex"} << 2
-                                  << "--json and --hex exclude each other";
+    QTest::newRow("opcode above a byte")
+        << send({"--opcode", "256"}) << 2 << "--opcode needs a number from 0 to 255, not '256'";
+    QTest::newRow("clients with udp")
+        << send({"--clients", "2"}) << 2 << "--clients is for tcp-connect only";
+    QTest::newRow("speed without replay")
+        << send({"--speed", "2"}) << 2 << "--speed and --as-fast-as-possible are for replay only";
+    QTest::newRow("replay with frames of its own")
+        << QStringList{"replay", "-", "127.0.0.1", "9", "--count", "2"} << 2
+        << "replay sends the recorded bytes";
+    QTest::newRow("stdin with count")
+        << send({"--stdin", "--count", "2"}) << 2 << "--stdin sends one frame per line";
     QTest::newRow("unreadable raw file")
-        << QStringList{"udp-send", "127.0.0.1", "9", "--raw", "/nonexistent/block"} << 2
-        << "cannot read '/nonexistent/block'";
+        << send({"--raw", "/nonexistent/block"}) << 2 << "cannot read '/nonexistent/block'";
+    QTest::newRow("unreadable recording") << QStringList{"replay", "/nonexistent", "127.0.0.1", "9"}
+                                          << 2 << "cannot read '/nonexistent'";
     QTest::newRow("timeout waiting for a frame")
         << QStringList{"udp-listen", "127.0.0.1", "0", "--expect", "1", "--timeout", "0.2"} << 3
         << "timed out after 0.2 s waiting for frames (0 of 1 arrived)";
+    // Faults: each of these once sent something and ended with 0.
+    QTest::newRow("raw directory")
+        << send({"--raw", "."}) << 2 << "cannot read '.': Is a directory";
+    QTest::newRow("rate too small for the clock")
+        << send({"--rate", "1e-300"}) << 2 << "--rate needs frames per second";
+    QTest::newRow("count times raw blocks beyond 64 bits")
+        << send({"--count", "9223372036854775807", "--raw", "/dev/null", "--raw", "/dev/null"}) << 2
+        << "--count 9223372036854775807 rounds of 2 --raw blocks are more than";
 }
 
 void TestPeer::errorsExitNonZero() {
@@ -575,33 +1170,238 @@ void TestPeer::refusedConnectionFails() {
              result.err.constData());
 }
 
-void TestPeer::doubleDashEndsOptions() {
-    // After "--" a text that looks like an option is an operand: here the role's
-    // address, which then fails as an address rather than as an option.
-    const Result asOperand = RunPeer({"udp-send", "--", "--text", "5"});
-    QCOMPARE(asOperand.exitCode, 2);
-    QVERIFY2(asOperand.err.contains("'--text' is not a dotted IPv4"), asOperand.err.constData());
+void TestPeer::helpReadmeAndVersionAgree() {
+    const Result version = RunPeer({"--version"});
+    QCOMPARE(version.exitCode, 0);
+    QCOMPARE(version.out, QByteArray("wirelet-peer " WIRELET_VERSION "\n"));
 
+    // --help's option list, one line an option, and the README's table of them.
     const Result help = RunPeer({"--help"});
     QCOMPARE(help.exitCode, 0);
-    for (const char* option : {"--clients", "--count", "--text", "--index-from", "--rate", "--raw",
-                               "--json", "--hex", "--expect", "--timeout", "--bind", "--stay"})
-        QVERIFY2(help.out.contains(option), option);
+    const QString helpText = QString::fromUtf8(help.out);
+    const qsizetype start = helpText.indexOf("\nOptions:\n");
+    QVERIFY(start >= 0);
+    const QString block = helpText.mid(start + 10, helpText.indexOf("\n\n", start) - start - 10);
+    static const QRegularExpression helpLine(R"(^  (-\S.*?) {2,}(\S.*)$)");
+    QStringList fromHelp;
+    for (const QString& line : block.split('\n')) {
+        const auto match = helpLine.match(line);
+        QVERIFY2(match.hasMatch(), qPrintable(line));
+        fromHelp << match.captured(1) + " | " + match.captured(2);
+    }
+
+    QFile readme(QStringLiteral(WIRELET_SOURCE_DIR) + "/README.md");
+    QVERIFY(readme.open(QIODevice::ReadOnly));
+    const QString text = QString::fromUtf8(readme.readAll());
+    const qsizetype section = text.indexOf("\n## wirelet-peer");
+    QVERIFY(section >= 0);
+    const QString peerSection = text.mid(section, text.indexOf("\n## ", section + 1) - section);
+    static const QRegularExpression tableRow(R"(^\| `(-[^`]*)` \| (.*) \|$)",
+                                             QRegularExpression::MultilineOption);
+    QStringList fromReadme;
+    for (auto it = tableRow.globalMatch(peerSection); it.hasNext();) {
+        const auto match = it.next();
+        fromReadme << match.captured(1) + " | " + match.captured(2);
+    }
+    QCOMPARE(fromReadme, fromHelp);
+    QVERIFY(fromHelp.size() > 20);
 }
 
-void TestPeer::stopSignalEndsWithSummary() {
-    for (const bool expecting : {false, true}) {
-        QStringList arguments{"tcp-listen", "127.0.0.1", "0", "--timeout", "30"};
-        if (expecting)
-            arguments << "--expect"
-                      << "1";
-        Background listener(arguments);
-        QVERIFY(listener.ListeningPort() != 0);
-        listener.Process().terminate(); // SIGTERM
-        const Result result = listener.Finish();
-        QCOMPARE(result.exitCode, expecting ? 4 : 0);
-        QVERIFY2(result.err.contains("received 0 frames"), result.err.constData());
+void TestPeer::reportSignalPrintsTheCountsAndGoesOn() {
+    Background listener({"udp-listen", "127.0.0.1", "0", "--timeout", "30"});
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    Socket sender(SOCK_DGRAM);
+    const sockaddr_in to = Loopback(port);
+    for (int index : {1, 3}) {
+        const std::string frame = Bytes(DataFrame::Build("x", index));
+        ::sendto(sender.fd.Get(), frame.data(), frame.size(), 0,
+                 reinterpret_cast<const sockaddr*>(&to), sizeof to);
     }
+    QByteArray out;
+    QElapsedTimer timer;
+    timer.start();
+    while (out.count('\n') < 2 && timer.elapsed() < ProcessWaitMs) {
+        listener.Process().waitForReadyRead(100);
+        out += listener.Process().readAllStandardOutput();
+    }
+    QCOMPARE(out.count('\n'), 2);
+
+    // Without --stats, SIGUSR1 still asks for the report, and the run goes on.
+    const auto pid = pid_t(listener.Process().processId());
+    ::kill(pid, SIGUSR1);
+    const QByteArray report =
+        "wirelet-peer: from 127.0.0.1:" + QByteArray::number(ntohs(LocalAddress(sender).sin_port)) +
+        ": 2 frames (248 bytes), 0 index repeats, 1 index gaps\n";
+    QByteArray err;
+    timer.restart();
+    while (!err.contains(report) && timer.elapsed() < ProcessWaitMs) {
+        listener.Process().waitForReadyRead(100);
+        err += listener.Process().readAllStandardError();
+    }
+    QVERIFY2(err.contains(report), err.constData());
+    QVERIFY2(err.contains("received 2 frames (248 bytes)"), err.constData());
+    QCOMPARE(listener.Process().state(), QProcess::Running);
+
+    ::kill(pid, SIGTERM);
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 130);
+    QVERIFY2(!result.err.contains("index gaps"), result.err.constData()); // the end: summary only
+}
+
+void TestPeer::stopSignalExits130_data() {
+    QTest::addColumn<int>("signal");
+    QTest::addColumn<bool>("expecting");
+
+    QTest::newRow("SIGTERM, idle") << int(SIGTERM) << false;
+    QTest::newRow("SIGTERM before --expect was met") << int(SIGTERM) << true;
+    QTest::newRow("SIGINT, idle") << int(SIGINT) << false;
+    QTest::newRow("SIGINT before --expect was met") << int(SIGINT) << true;
+}
+
+void TestPeer::stopSignalExits130() {
+    QFETCH(int, signal);
+    QFETCH(bool, expecting);
+
+    QStringList arguments{"tcp-listen", "127.0.0.1", "0", "--timeout", "30"};
+    if (expecting)
+        arguments << "--expect"
+                  << "1";
+    Background listener(arguments);
+    QVERIFY(listener.ListeningPort() != 0);
+    ::kill(pid_t(listener.Process().processId()), signal);
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 130);
+    QVERIFY2(result.err.contains("received 0 frames"), result.err.constData());
+}
+
+void TestPeer::blockedWriteEndsByInterruptOrTimeout_data() {
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("signal"); // 0: none
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message");
+
+    QTest::newRow("SIGINT") << QStringList{} << int(SIGINT) << 130 << "";
+    QTest::newRow("SIGTERM, with a --timeout yet to run")
+        << QStringList{"--timeout", "60"} << int(SIGTERM) << 130 << "";
+    QTest::newRow("--timeout") << QStringList{"--timeout", "1"} << 0 << 3
+                               << "timed out after 1 s sending to 127.0.0.1:%1#1";
+}
+
+void TestPeer::blockedWriteEndsByInterruptOrTimeout() {
+    QFETCH(QStringList, options);
+    QFETCH(int, signal);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+
+    // A server that accepts but never reads: the peer's writes soon block.
+    Socket server(SOCK_STREAM);
+    const std::uint16_t port = server.BindLoopback();
+    QVERIFY(port != 0);
+    QCOMPARE(::listen(server.fd.Get(), 1), 0);
+    Background client(
+        QStringList{"tcp-connect", "127.0.0.1", QString::number(port), "--count", "100000000"} +
+        options);
+    QVERIFY(server.Readable(ProcessWaitMs));
+    Socket connection(wirelet::UniqueFd(::accept(server.fd.Get(), nullptr, nullptr)));
+    QVERIFY(connection.fd);
+    // Blocked: what waits unread at the server has stopped growing.
+    int queued = -1;
+    QElapsedTimer timer;
+    timer.start();
+    for (int last = -2; queued != last && timer.elapsed() < ProcessWaitMs;) {
+        last = queued;
+        QThread::msleep(100);
+        ::ioctl(connection.fd.Get(), FIONREAD, &queued);
+    }
+    QVERIFY2(queued > 0, qPrintable(QString::number(queued)));
+    if (signal != 0)
+        ::kill(pid_t(client.Process().processId()), signal);
+    const Result result = client.Finish();
+    QCOMPARE(result.exitCode, exitCode);
+    const QString expected = message.contains("%1") ? message.arg(port) : message;
+    QVERIFY2(result.err.contains(expected.toUtf8()), result.err.constData());
+    QVERIFY2(result.err.contains("sent "), result.err.constData()); // the summary
+}
+
+void TestPeer::connectionThatDoesNotReadStallsNoOther() {
+    constexpr int Count = 100000; // far more than the socket buffers of one connection hold
+    Background listener(
+        {"tcp-listen", "127.0.0.1", "0", "--count", QString::number(Count), "--timeout", "30"});
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+
+    Socket idle(SOCK_STREAM); // connects and never reads
+    const int small = 4096;
+    ::setsockopt(idle.fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    QVERIFY(idle.Connect(port));
+    Socket reader(SOCK_STREAM);
+    QVERIFY(reader.Connect(port));
+
+    const QByteArray stream = reader.ReadStream(qsizetype(Count) * 124, 2 * ProcessWaitMs);
+    QCOMPARE(stream.size(), qsizetype(Count) * 124);
+    for (qsizetype offset = 0; offset < stream.size(); offset += 124) {
+        const auto frame = DataFrame::Decode(
+            reinterpret_cast<const std::uint8_t*>(stream.constData() + offset), 124);
+        if (frame.OpCode != 2 || frame.Command != 3 || frame.Text() != "123")
+            QFAIL(qPrintable("frame at " + QString::number(offset) + " is not a whole frame"));
+    }
+
+    // The idle client leaves with frames unread (a reset): the listener loses
+    // that connection alone and serves on.
+    idle.fd.Reset();
+    static const QRegularExpression closed(
+        R"(cannot send to 127\.0\.0\.1:\d+#1: .*; connection closed)");
+    QByteArray err;
+    QElapsedTimer timer;
+    timer.start();
+    while (!closed.match(QString::fromUtf8(err)).hasMatch() && timer.elapsed() < ProcessWaitMs) {
+        listener.Process().waitForReadyRead(100);
+        err += listener.Process().readAllStandardError();
+    }
+    QVERIFY2(closed.match(QString::fromUtf8(err)).hasMatch(), err.constData());
+    QCOMPARE(listener.Process().state(), QProcess::Running);
+    Socket late(SOCK_STREAM);
+    QVERIFY(late.Connect(port));
+    QVERIFY(late.ReadStream(124, ProcessWaitMs).size() >= 124); // its --count frames begin
+}
+
+void TestPeer::listenerOutOfDescriptorsWaitsIdle() {
+    constexpr double Timeout = 2;
+    // Few descriptors: most of the clients below stay pending, unaccepted.
+    Background listener({"tcp-listen", "127.0.0.1", "0", "--timeout", QString::number(Timeout)}, {},
+                        [] {
+                            const rlimit few{16, 16};
+                            ::setrlimit(RLIMIT_NOFILE, &few);
+                        });
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (int i = 0; i < 64; ++i) {
+        clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
+        QVERIFY(clients.back()->Connect(port));
+    }
+    QElapsedTimer sinceLastClient;
+    sinceLastClient.start();
+
+    // Waiting on a listener it cannot accept from costs next to nothing.
+    const qint64 pid = listener.Process().processId();
+    QThread::msleep(300);
+    const double cpuBefore = CpuSeconds(pid);
+    QElapsedTimer window;
+    window.start();
+    QThread::msleep(1000);
+    const double cpu = CpuSeconds(pid) - cpuBefore;
+    const double wall = double(window.elapsed()) / 1000;
+    QVERIFY2(cpuBefore >= 0 && cpu >= 0, "the listener ended early");
+    QVERIFY2(cpu < 0.2 * wall, qPrintable(QString("%1 s of CPU in %2 s").arg(cpu).arg(wall)));
+
+    // And it ends when idle for --timeout, not later.
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(sinceLastClient.elapsed() < (Timeout + 2.5) * 1000,
+             qPrintable(QString::number(sinceLastClient.elapsed())));
+    QVERIFY2(result.err.contains("cannot accept: Too many open files"), result.err.constData());
 }
 
 QTEST_GUILESS_MAIN(TestPeer)

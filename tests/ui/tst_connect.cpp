@@ -2,6 +2,9 @@
 
 #include "tests/ui/LinkFixture.h"
 
+#include <QCursor>
+#include <QElapsedTimer>
+#include <QGuiApplication>
 #include <QTimer>
 
 using namespace linktest;
@@ -35,6 +38,9 @@ private slots:
     void portAndHostText_data();
     void portAndHostText();
     void nestedPressOpensOneLink();
+    void busyCursorWhileConnecting_data();
+    void busyCursorWhileConnecting();
+    void connectGivesUpOnDroppedSyns();
     void disconnectAfterTwoClients();
     void closingWindowClosesEverySocket();
     void closingWindowWithoutLink();
@@ -122,25 +128,26 @@ void TestConnect::failure_data() {
     QTest::addColumn<QString>("remotePort");
     QTest::addColumn<QString>("boxText"); // the exception display, or empty
     QTest::addColumn<QString>("text");
-    QTest::newRow("empty local port") << Mode::UdpBound << ""
-                                      << "FREE"
-                                      << "'' is not a valid integer value." << Connecting;
+    QTest::newRow("empty local port")
+        << Mode::UdpBound << ""
+        << "FREE"
+        << "'\u2068\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("bad local port reported first")
         << Mode::UdpBound << "8a"
         << "zz"
-        << "'8a' is not a valid integer value." << Connecting;
+        << "'\u20688a\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("trailing blank in remote port")
         << Mode::UdpBound << "FREE"
         << "12 "
-        << "'12 ' is not a valid integer value." << Connecting;
+        << "'\u206812 \u2069' is not a valid integer value." << Connecting;
     QTest::newRow("letters in hidden remote port of a server")
         << Mode::TcpServer << "FREE"
         << "abc"
-        << "'abc' is not a valid integer value." << Connecting;
+        << "'\u2068abc\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("letters in hidden local port of a client")
         << Mode::TcpClient << "x"
         << "FREE"
-        << "'x' is not a valid integer value." << Connecting;
+        << "'\u2068x\u2069' is not a valid integer value." << Connecting;
     QTest::newRow("udp port in use") << Mode::UdpBound << "BUSY"
                                      << "FREE"
                                      << "" << OpenFailed;
@@ -216,6 +223,9 @@ void TestConnect::portAndHostText_data() {
                                            << "localhost" << false;
     QTest::newRow("trailing text") << "{port}"
                                    << "127.0.0.1 x" << false;
+    // Linux would take it as this machine.
+    QTest::newRow("any address is no destination") << "{port}"
+                                                   << "0.0.0.0" << false;
 }
 
 void TestConnect::portAndHostText() {
@@ -236,7 +246,7 @@ void TestConnect::portAndHostText() {
         socklen_t size = sizeof peer;
         const Fd accepted(::accept4(server.get(), reinterpret_cast<sockaddr*>(&peer), &size,
                                     SOCK_NONBLOCK | SOCK_CLOEXEC));
-        QVERIFY(accepted.valid());
+        QVERIFY2(accepted.valid(), accepted.why());
     }
 }
 
@@ -263,6 +273,71 @@ void TestConnect::nestedPressOpensOneLink() {
     w->BtnConnectClick();
     QCOMPARE(wsock::Stats().startups, before.startups + 1);
     QCOMPARE(w.panel(0), QStringLiteral("連接成功！, ---綁定端口,---UDP方式"));
+}
+
+// A TCP client's Connect may block the window: the busy cursor shows from the
+// press on and is gone afterwards, whatever the outcome.
+void TestConnect::busyCursorWhileConnecting_data() {
+    QTest::addColumn<Mode>("mode");
+    QTest::addColumn<QString>("remotePort"); // "LISTENING", "FREE" or a field's text
+    QTest::addColumn<bool>("busy");
+    QTest::newRow("tcp client, made") << Mode::TcpClient << "LISTENING" << true;
+    QTest::newRow("tcp client, refused") << Mode::TcpClient << "FREE" << true;
+    QTest::newRow("tcp client, bad port field") << Mode::TcpClient << "x" << true;
+    QTest::newRow("udp never blocks") << Mode::UdpBound << "LISTENING" << false;
+}
+
+void TestConnect::busyCursorWhileConnecting() {
+    QFETCH(Mode, mode);
+    QFETCH(QString, remotePort);
+    QFETCH(bool, busy);
+    Window w;
+    w.setMode(mode);
+    const Fd server = listener();
+    if (remotePort == "LISTENING")
+        remotePort = QString::number(portOf(server.get()));
+    else if (remotePort == "FREE")
+        remotePort = QString::number(freePort());
+    w.setAddresses(QString::number(freePort()), remotePort);
+    // Runs inside Connect, where it lets the window paint its progress text.
+    bool seen = false;
+    Qt::CursorShape shape = Qt::ArrowCursor;
+    QTimer::singleShot(0, w.form.get(), [&] {
+        if (const QCursor* cursor = QGuiApplication::overrideCursor()) {
+            seen = true;
+            shape = cursor->shape();
+        }
+    });
+    w.connect();
+    QCOMPARE(seen, busy);
+    if (busy)
+        QCOMPARE(shape, Qt::WaitCursor);
+    QCOMPARE(QGuiApplication::overrideCursor(), nullptr);
+}
+
+// A destination that drops SYNs: Connect fails after the layer's time limit,
+// not after the system's two minutes of retries. A listener whose accept queue
+// is full makes Linux drop them.
+void TestConnect::connectGivesUpOnDroppedSyns() {
+    Window w;
+    w.setMode(Mode::TcpClient);
+    Fd full = boundSocket(SOCK_STREAM);
+    QVERIFY(full.valid());
+    QCOMPARE(::listen(full.get(), 0), 0);
+    const Fd neverAccepted = connectedTo(portOf(full.get())); // fills the queue
+    QVERIFY(neverAccepted.valid());
+    w.setAddresses(QStringLiteral("1"), QString::number(portOf(full.get())));
+    w->StatusBar1->SetPanelText(2, QStringLiteral("two"));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!w.connect());
+    const qint64 ms = clock.elapsed();
+    QVERIFY2(ms >= 21000 && ms < 23000, QByteArray::number(ms) + " ms");
+    QCOMPARE(w.panel(0), OpenFailed);
+    QCOMPARE(w.panel(2), QString());
+    QVERIFY(buttonsShowClosed(w));
+    QCOMPARE(wsock::Stats().openSockets, 0);
 }
 
 void TestConnect::disconnectAfterTwoClients() {
@@ -292,7 +367,7 @@ void TestConnect::disconnectAfterTwoClients() {
     QCOMPARE(w.panel(2), countText(0));
     QCOMPARE(wirelet::ConnectionCount, 0);
     const Fd c = w.addClient(port);
-    QVERIFY(c.valid());
+    QVERIFY2(c.valid(), c.why());
     QCOMPARE(w.items(), QStringList{itemText(1, portOf(c.get()))});
 }
 

@@ -149,7 +149,7 @@ void TestEvents::streamReadsOneFramePerReceive() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
 
     const QByteArray two = bytesOf(expectedFrame("first", 1)) + bytesOf(expectedFrame("second", 2));
     QCOMPARE(::send(client.get(), two.constData(), 248, 0), ssize_t{248});
@@ -176,7 +176,7 @@ void TestEvents::clientShowsAddressGivenAtConnect() {
     w.setAddresses(QStringLiteral("1"), QString::number(port), QStringLiteral("127.1"));
     QVERIFY(w.connect());
     const Fd peer(::accept(server.get(), nullptr, nullptr));
-    QVERIFY(peer.valid());
+    QVERIFY2(peer.valid(), peer.why());
     const auto frame = expectedFrame("to client", 3);
     ::send(peer.get(), frame.data(), frame.size(), 0);
     QTRY_COMPARE(w.lines(), 1);
@@ -226,7 +226,7 @@ void TestEvents::slotsTakenAndFreed() {
     QCOMPARE(w.panel(2), countText(2));
 
     const Fd c4 = w.addClient(port);
-    QVERIFY(c4.valid());
+    QVERIFY2(c4.valid(), c4.why());
     const std::uint16_t p4 = portOf(c4.get());
     QVERIFY(wirelet::SlotUsed[2]);
     QCOMPARE(w.items(), (QStringList{itemText(1, p1), itemText(3, p3), itemText(2, p4)}));

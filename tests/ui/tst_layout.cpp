@@ -1,7 +1,7 @@
 // The built window against the layout it must have: every control's kind,
 // parent, place, size, text and start state, the window's own properties, the
 // tab order, the status-bar panels, the header line in the real font, and the
-// target list that no typed character enters.
+// target list that no typed character enters but keys without one edit.
 
 #include "net/Link.h"
 #include "ui/Dialogs.h"
@@ -51,6 +51,8 @@ private slots:
     void targetListTakesNoTypedText_data();
     void targetListTakesNoTypedText();
     void targetListTakesNoInputMethodText();
+    void targetListKeysWithoutCharacterEdit_data();
+    void targetListKeysWithoutCharacterEdit();
     void targetListOperations();
 
 private:
@@ -177,12 +179,18 @@ void TestLayout::controls() {
     if (auto* button = qobject_cast<QAbstractButton*>(w))
         QVERIFY(!button->isChecked());
 
-    // The control's name is its description, so tools can find it; its
-    // accessible name is what a screen reader says.
+    // The accessible name is what a screen reader says; the description, a
+    // sentence for people, never the control's internal name. Labels, bevels
+    // and invisible panels have none.
     QAccessibleInterface* access = QAccessible::queryAccessibleInterface(w);
     QVERIFY(access);
-    QCOMPARE(access->text(QAccessible::Description), QString(name));
     QCOMPARE(access->text(QAccessible::Name), announced);
+    const QString description = access->text(QAccessible::Description);
+    const QString nameText(name);
+    const bool placesOnly = nameText.startsWith("Label") || nameText.startsWith("Bevel") ||
+                            nameText.startsWith("Panel");
+    QVERIFY2(description.isEmpty() == placesOnly, qPrintable(description));
+    QVERIFY2(!description.contains(nameText), qPrintable(description));
     QStringList labels;
     for (const auto& [label, relation] : access->relations(QAccessible::Label))
         labels << label->object()->objectName();
@@ -202,6 +210,9 @@ void TestLayout::announcedNamesFollowTheShownText() {
     QCOMPARE(announced(form_->STIndex), QString("65535"));
     QCOMPARE(announced(form_->StatusBar1->Panel(0)), QString::fromUtf8("連接成功！"));
     QCOMPARE(announced(form_->BtnConnect), QString("Again"));
+    // What a box holds is its name; what it is for, its description.
+    QCOMPARE(QAccessible::queryAccessibleInterface(form_->STIndex)->text(QAccessible::Description),
+             QString("Index of the last frame received"));
 
     // A field keeps its label's name whatever it holds; its text is its value.
     form_->EditHostPort->setText("8000");
@@ -315,6 +326,11 @@ void TestLayout::enterAndEscapePressNothing() {
 
 void TestLayout::statusBarPanels() {
     wirelet::StatusBar* bar = form_->StatusBar1;
+    // Announced as a status bar, its panels as texts a screen reader reads.
+    QCOMPARE(QAccessible::queryAccessibleInterface(bar)->role(), QAccessible::StatusBar);
+    for (int i = 0; i < wirelet::StatusBar::PanelCount; ++i)
+        QCOMPARE(QAccessible::queryAccessibleInterface(bar->Panel(i))->role(),
+                 QAccessible::StaticText);
     form_->show();
     QVERIFY(QTest::qWaitForWindowExposed(form_.get()));
     QCOMPARE(bar->Panel(0)->x(), 0);
@@ -416,6 +432,53 @@ void TestLayout::targetListTakesNoTypedText() {
     // Straight to the text field, too.
     QTest::keyClicks(combo->lineEdit(), typed);
     QCOMPARE(combo->lineEdit()->text(), QString());
+}
+
+void TestLayout::targetListKeysWithoutCharacterEdit_data() {
+    QTest::addColumn<int>("key");
+    QTest::addColumn<int>("modifiers");
+    QTest::addColumn<QString>("text"); // as the key event carries it
+    QTest::addColumn<QString>("after");
+    // The cursor stands after "abc" of "abcdef".
+    const int none = Qt::NoModifier;
+    const int del = Qt::Key_Delete;
+    QTest::newRow("Delete as X11 sends it") << del << none << "\x7f" << QString("abcef");
+    QTest::newRow("Delete without text") << del << none << "" << QString("abcef");
+    QTest::newRow("keypad Delete") << del << int(Qt::KeypadModifier) << "\x7f" << QString("abcef");
+    QTest::newRow("Ctrl+Delete: to the word's end")
+        << del << int(Qt::ControlModifier) << "\x7f" << QString("abc");
+    QTest::newRow("Backspace") << int(Qt::Key_Backspace) << none << "\b" << QString("abcdef");
+    QTest::newRow("a letter") << int(Qt::Key_X) << none << "x" << QString("abcdef");
+    QTest::newRow("Escape") << int(Qt::Key_Escape) << none << "\x1b" << QString("abcdef");
+}
+
+void TestLayout::targetListKeysWithoutCharacterEdit() {
+    QFETCH(int, key);
+    QFETCH(int, modifiers);
+    QFETCH(QString, text);
+    QFETCH(QString, after);
+    QComboBox* combo = form_->CmbSendTo;
+    QLineEdit* field = combo->lineEdit();
+    form_->show();
+    form_->activateWindow();
+    QVERIFY(QTest::qWaitForWindowActive(form_.get()));
+    form_->RBTCP->click(); // the TCP server view, where the list is enabled
+    form_->RBServer->click();
+    QVERIFY(combo->isEnabled());
+    form_->TargetListAdd("abcdef");
+    combo->setCurrentIndex(0);
+    combo->setFocus();
+    QTest::keyClick(field, Qt::Key_End);
+    QTest::keyClick(field, Qt::Key_Home);
+    for (int i = 0; i < 3; ++i)
+        QTest::keyClick(field, Qt::Key_Right);
+    QCOMPARE(field->cursorPosition(), 3);
+
+    QTest::sendKeyEvent(QTest::Click, field, Qt::Key(key), text, Qt::KeyboardModifiers(modifiers));
+    QCOMPARE(field->text(), after);
+    QCOMPARE(form_->TargetListText(), after);
+    QCOMPARE(combo->count(), 1);
+    QCOMPARE(combo->itemText(0), QString("abcdef"));
 }
 
 void TestLayout::targetListTakesNoInputMethodText() {

@@ -3,6 +3,11 @@
 
 #include "tests/ui/LinkFixture.h"
 
+#include <QElapsedTimer>
+#include <QTimer>
+
+#include <algorithm>
+
 using namespace linktest;
 using wirelet::DialogRecord;
 using wirelet::FrameBytes;
@@ -37,6 +42,7 @@ private slots:
     void routeFollowsModeAtPress();
     void udpLinkWithServerChosen();
     void clientSendAfterServerGone();
+    void clientThatStopsReading();
 };
 
 void TestSend::frameFromText_data() {
@@ -115,7 +121,7 @@ void TestSend::serverRefusals() {
     QVERIFY(w.boxes[0].icon == DialogRecord::Icon::None);
 
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->BtnSend->click();
     QCOMPARE(w.boxes.size(), std::size_t{2});
     QCOMPARE(w.boxes[1].text, NothingPicked);
@@ -140,7 +146,7 @@ void TestSend::serverSendsOnPickedSlot() {
     for (int i = 0; i < 4; ++i)
         clients.push_back(w.addClient(port));
     for (const Fd& c : clients)
-        QVERIFY(c.valid());
+        QVERIFY2(c.valid(), c.why());
     clients[0].reset();
     clients[1].reset();
     QTRY_COMPARE(wirelet::ConnectionCount, 2);
@@ -163,8 +169,9 @@ void TestSend::targetTextNamingNoConnection_data() {
     QTest::addColumn<QString>("target");
     QTest::addColumn<QString>("boxText");
     QTest::newRow("not a number") << QStringLiteral("套接口:x   地址:127.0.0.1")
-                                  << "'x' is not a valid integer value.";
-    QTest::newRow("no label") << QStringLiteral("1a   ") << "'1a' is not a valid integer value.";
+                                  << "'\u2068x\u2069' is not a valid integer value.";
+    QTest::newRow("no label") << QStringLiteral("1a   ")
+                              << "'\u20681a\u2069' is not a valid integer value.";
     QTest::newRow("slot 0 is no connection") << QStringLiteral("套接口:0   地址:") << "";
     QTest::newRow("slot beyond the table") << QStringLiteral("套接口:101   地址:") << "";
     QTest::newRow("negative slot") << QStringLiteral("套接口:-1   地址:") << "";
@@ -179,7 +186,7 @@ void TestSend::targetTextNamingNoConnection() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->CmbSendTo->setEditText(target);
     QCOMPARE(w->TargetListText(), target);
 
@@ -202,7 +209,7 @@ void TestSend::routeFollowsModeAtPress() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     const Fd client = w.addClient(port);
-    QVERIFY(client.valid());
+    QVERIFY2(client.valid(), client.why());
     w->CmbSendTo->setCurrentIndex(0);
     const long open = wsock::Stats().openSockets;
 
@@ -245,7 +252,7 @@ void TestSend::clientSendAfterServerGone() {
     w.setAddresses(QStringLiteral("1"), QString::number(portOf(server.get())));
     QVERIFY(w.connect());
     Fd peer(::accept(server.get(), nullptr, nullptr));
-    QVERIFY(peer.valid());
+    QVERIFY2(peer.valid(), peer.why());
     w->BtnSend->click();
     FrameBytes got{};
     QVERIFY(receiveFrame(peer.get(), got));
@@ -258,6 +265,83 @@ void TestSend::clientSendAfterServerGone() {
     QVERIFY(w.boxes.empty());
     QVERIFY(w->BtnClose->isEnabled());
     QCOMPARE(wirelet::PacketIndex, 4);
+}
+
+// A client that stops reading while the operator sends on: no press waits for
+// it, the window keeps running, and what it gets once it reads (after the
+// Disconnect) are whole frames in order, those that did not fit having been
+// left out whole.
+void TestSend::clientThatStopsReading() {
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    Fd client(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    const int small = 4096;
+    QCOMPARE(::setsockopt(client.get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    const sockaddr_in server = loopback(port);
+    QCOMPARE(::connect(client.get(), reinterpret_cast<const sockaddr*>(&server), sizeof server), 0);
+    QTRY_COMPARE(wirelet::ConnectionCount, 1);
+    w->CmbSendTo->setCurrentIndex(0);
+
+    constexpr int Presses = 40000; // more than the kernel's buffers hold
+    constexpr qint64 SlowPressNs = 100'000'000;
+    QElapsedTimer sinceTick;
+    qint64 longestTickGapMs = 0;
+    QTimer ticker;
+    ticker.setInterval(10);
+    QObject::connect(&ticker, &QTimer::timeout,
+                     [&] { longestTickGapMs = std::max(longestTickGapMs, sinceTick.restart()); });
+    sinceTick.start();
+    ticker.start();
+    int pressed = 0;
+    qint64 longestPressNs = 0;
+    QElapsedTimer press;
+    const QDeadlineTimer deadline(20000);
+    // Presses in batches, the event loop running in between as it would
+    // between an operator's presses; a press that waits ends the run.
+    while (pressed < Presses && longestPressNs < SlowPressNs && !deadline.hasExpired()) {
+        for (int i = 0; i < 200 && pressed < Presses; ++i, ++pressed) {
+            press.start();
+            w->BtnSendClick();
+            longestPressNs = std::max(longestPressNs, press.nsecsElapsed());
+        }
+        pumpFor(1);
+    }
+    ticker.stop();
+    QVERIFY2(longestPressNs < SlowPressNs, QByteArray::number(longestPressNs / 1000) + " us");
+    QCOMPARE(pressed, Presses);
+    QVERIFY2(longestTickGapMs < 250, QByteArray::number(longestTickGapMs) + " ms");
+
+    // The operator disconnects, and only then does the client read: to the end
+    // of the stream, a frame taken in part by the kernel finishing first.
+    w->BtnClose->click();
+    std::vector<std::uint8_t> stream;
+    bool ended = false;
+    const QDeadlineTimer reading(20000);
+    while (!ended && !reading.hasExpired()) {
+        std::uint8_t buffer[65536];
+        const ssize_t n = ::recv(client.get(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            stream.insert(stream.end(), buffer, buffer + n);
+        else if (n == 0)
+            ended = true;
+        else
+            pumpFor(2);
+    }
+    QVERIFY(ended);
+    QCOMPARE(stream.size() % FrameBytes{}.size(), std::size_t{0});
+    const std::size_t frames = stream.size() / FrameBytes{}.size();
+    QVERIFY2(frames > 0 && frames < std::size_t(Presses), QByteArray::number(qulonglong(frames)));
+    int previous = -1;
+    for (std::size_t f = 0; f < frames; ++f) {
+        FrameBytes got{};
+        std::copy_n(stream.begin() + long(f * got.size()), got.size(), got.begin());
+        const int index = got[1] | (got[2] << 8);
+        QVERIFY2(index > previous, QByteArray::number(index));
+        QCOMPARE(got, expectedFrame("", index));
+        previous = index;
+    }
+    QCOMPARE(wirelet::PacketIndex, Presses);
 }
 
 QTEST_MAIN(TestSend)

@@ -1,6 +1,7 @@
 // The settings load at the first activation: what each stored combination
 // leaves in the window and writes back, how flag values read, the field
-// change reactions, and the two cases where every write is refused.
+// change reactions, stored bytes that are not UTF-8 written back unchanged,
+// and the two cases where every write is refused.
 
 #include "tests/ui/FormFixture.h"
 
@@ -31,6 +32,9 @@ private slots:
     void flagValues();
     void textKeys();
     void longValueCut();
+    void storedBytesWrittenBack_data();
+    void storedBytesWrittenBack();
+    void editingKeepsStoredBytes();
     void typingWritesEveryChange();
     void noFileCreatesIt();
     void laterActivationReadsNothing();
@@ -162,6 +166,67 @@ void TestSettingsLoad::longValueCut() {
     QVERIFY(f.ShowAndActivate());
     QCOMPARE(f->EditRemoteHost->text(), QString(value.left(2047)));
     QCOMPARE(f.Setting("RemoteHost").size(), 2047);
+}
+
+void TestSettingsLoad::storedBytesWrittenBack_data() {
+    QTest::addColumn<QByteArray>("stored");
+    QTest::addColumn<QByteArray>("written"); // what the start leaves in the file
+
+    QTest::newRow("Latin-1") << QByteArray("M\xFCnchen \xC4\xD6")
+                             << QByteArray("M\xFCnchen \xC4\xD6");
+    QTest::newRow("lone continuation byte")
+        << QByteArray("10.0.0.\x80") << QByteArray("10.0.0.\x80");
+    QTest::newRow("overlong sequences")
+        << QByteArray("\xC0\xAF.\xE0\x80\xAF") << QByteArray("\xC0\xAF.\xE0\x80\xAF");
+    QTest::newRow("UTF-8 beside an invalid byte")
+        << QByteArray("\xE5\xA5\x97\xFF\xE5\xA5\x97") << QByteArray("\xE5\xA5\x97\xFF\xE5\xA5\x97");
+    // The reader cuts at 2,047 bytes, here inside the last character.
+    const QByteArray start(2046, 'a');
+    QTest::newRow("2,048 bytes, the last character cut at 2,047")
+        << start + "\xC3\xA9" << start + "\xC3";
+    QTest::newRow("a longer value, cut inside a four-byte character")
+        << start.left(2045) + QByteArray("\xF0\x9F\x98\x80").repeated(239)
+        << start.left(2045) + "\xF0\x9F";
+}
+
+void TestSettingsLoad::storedBytesWrittenBack() {
+    QFETCH(QByteArray, stored);
+    QFETCH(QByteArray, written);
+    const auto file = [](const QByteArray& value) {
+        return "[Setting]\nLocalPort=" + value + "\nRemotePort=" + value + "\nRemoteHost=" + value +
+               "\nTCPStatus=0\nServerStatus=0\n";
+    };
+    QVERIFY(fixture::WriteFile(iniPath(), file(stored)));
+    {
+        Form f(appDir());
+        QVERIFY(f.ShowAndActivate());
+        // Every field's reaction wrote its key back: none is left as it was.
+        QCOMPARE(f.writes.size(), 5);
+        QVERIFY(f.boxes.empty());
+        f->close();
+    }
+    QCOMPARE(fixture::ReadFile(iniPath()), file(written));
+}
+
+void TestSettingsLoad::editingKeepsStoredBytes() {
+    QVERIFY(fixture::WriteFile(iniPath(), "[Setting]\nRemoteHost=caf\xE9\n"));
+    Form f(appDir());
+    QVERIFY(f.ShowAndActivate());
+    const auto stored = [&f] {
+        return QByteArray::fromStdString(
+            wirelet::ReadSettingString(f->SettingsPath(), wirelet::SettingsSection, "RemoteHost"));
+    };
+    f->EditRemoteHost->setFocus();
+    QTest::keyClick(f->EditRemoteHost, Qt::Key_End);
+    // Typed text is written as UTF-8.
+    QTest::sendKeyEvent(QTest::Click, f->EditRemoteHost, Qt::Key_Eacute,
+                        QString::fromUtf8("\xC3\xA9"), Qt::NoModifier);
+    QCOMPARE(stored(), QByteArray("caf\xE9\xC3\xA9"));
+    // The stored byte is one character: two Backspaces take it and the typed one.
+    QTest::keyClick(f->EditRemoteHost, Qt::Key_Backspace);
+    QTest::keyClick(f->EditRemoteHost, Qt::Key_Backspace);
+    QCOMPARE(stored(), QByteArray("caf"));
+    QCOMPARE(f->EditRemoteHost->text(), QString("caf"));
 }
 
 void TestSettingsLoad::typingWritesEveryChange() {

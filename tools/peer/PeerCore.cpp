@@ -1,17 +1,12 @@
 #include "tools/peer/PeerCore.h"
 
-#include "net/DataFrame.h"
-
-#include <QJsonDocument>
-#include <QJsonObject>
-#include <QString>
-
 #include <arpa/inet.h>
 #include <getopt.h>
 
+#include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
-#include <cstdio>
 #include <limits>
 
 namespace peer {
@@ -23,15 +18,22 @@ enum LongOnly : int {
     OptCount,
     OptText,
     OptIndexFrom,
+    OptOpCode,
+    OptCommand,
     OptRate,
     OptRaw,
+    OptStdin,
+    OptTcp,
+    OptSpeed,
+    OptAsFastAsPossible,
     OptJson,
     OptHex,
     OptExpect,
     OptTimeout,
     OptBind,
     OptStay,
-    OptHelp,
+    OptStats,
+    OptVersion,
 };
 
 const option LongOptions[] = {
@@ -39,15 +41,24 @@ const option LongOptions[] = {
     {"count", required_argument, nullptr, OptCount},
     {"text", required_argument, nullptr, OptText},
     {"index-from", required_argument, nullptr, OptIndexFrom},
+    {"opcode", required_argument, nullptr, OptOpCode},
+    {"command", required_argument, nullptr, OptCommand},
     {"rate", required_argument, nullptr, OptRate},
     {"raw", required_argument, nullptr, OptRaw},
+    {"stdin", no_argument, nullptr, OptStdin},
+    {"tcp", no_argument, nullptr, OptTcp},
+    {"speed", required_argument, nullptr, OptSpeed},
+    {"as-fast-as-possible", no_argument, nullptr, OptAsFastAsPossible},
     {"json", no_argument, nullptr, OptJson},
     {"hex", no_argument, nullptr, OptHex},
     {"expect", required_argument, nullptr, OptExpect},
     {"timeout", required_argument, nullptr, OptTimeout},
     {"bind", required_argument, nullptr, OptBind},
     {"stay", no_argument, nullptr, OptStay},
-    {"help", no_argument, nullptr, OptHelp},
+    {"stats", no_argument, nullptr, OptStats},
+    {"quiet", no_argument, nullptr, 'q'},
+    {"version", no_argument, nullptr, OptVersion},
+    {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
 
@@ -60,11 +71,15 @@ template <typename Int> std::optional<Int> ParseDecimal(std::string_view text, I
     return value;
 }
 
-std::optional<double> ParseSeconds(std::string_view text) {
+// A finite decimal number from `low` to `high`; from_chars refuses a sign of
+// '+', hex without "0x" and words such as "inf" but takes "1e-300", which the
+// bounds then judge.
+std::optional<double> ParseReal(std::string_view text, double low, double high) {
     double value{};
     const char* end = text.data() + text.size();
     auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || !std::isfinite(value) || value < 0)
+    if (text.empty() || error != std::errc{} || stop != end || !std::isfinite(value) ||
+        value < low || value > high)
         return std::nullopt;
     return value;
 }
@@ -78,39 +93,40 @@ std::optional<Role> ParseRole(std::string_view text) {
         return Role::TcpConnect;
     if (text == "tcp-listen")
         return Role::TcpListen;
+    if (text == "replay")
+        return Role::Replay;
     return std::nullopt;
 }
 
-bool IsSendRole(Role role) {
-    return role == Role::UdpSend || role == Role::TcpConnect;
-}
-
-void AppendHex(std::string& out, std::string_view bytes) {
-    static constexpr char Digits[] = "0123456789abcdef";
-    for (unsigned char byte : bytes) {
-        out += Digits[byte >> 4];
-        out += Digits[byte & 0xF];
-    }
-}
-
-std::string EscapedText(std::string_view text) {
-    std::string out;
-    out.reserve(text.size());
-    for (unsigned char byte : text) {
-        if (byte == '\\') {
-            out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            char escape[5];
-            std::snprintf(escape, sizeof escape, "\\x%02x", byte);
-            out += escape;
-        } else {
-            out += static_cast<char>(byte);
-        }
-    }
-    return out;
+// A host operand: a dotted address or a host name. Numbers in the other forms
+// the resolver would take ("127.1", "0x7f.1") are refused: a typo there should
+// not reach some other address.
+std::optional<std::string> CheckHost(std::string_view host) {
+    if (ParseAddress(host))
+        return std::nullopt;
+    const std::string copy(host);
+    // inet_aton's forms: one to four parts, decimal, octal or hex (and it
+    // ignores what follows a space, hence the check of every character).
+    const bool numberLike = std::all_of(host.begin(), host.end(), [](char c) {
+        return c == '.' || c == 'x' || c == 'X' || std::isxdigit(static_cast<unsigned char>(c));
+    });
+    in_addr ignored{};
+    const bool numeric =
+        numberLike && copy.size() == host.size() && ::inet_aton(copy.c_str(), &ignored) != 0;
+    if (!numeric && IsHostName(host))
+        return std::nullopt;
+    if (numeric || std::all_of(host.begin(), host.end(), [](char c) {
+            return c == '.' || std::isdigit(static_cast<unsigned char>(c));
+        }))
+        return "'" + copy + "' is not a dotted IPv4 address (a.b.c.d)";
+    return "'" + copy + "' is neither a dotted IPv4 address nor a host name";
 }
 
 } // namespace
+
+bool IsSendRole(Role role) {
+    return role == Role::UdpSend || role == Role::TcpConnect || role == Role::Replay;
+}
 
 std::optional<in_addr> ParseAddress(std::string_view text) {
     // inet_pton's AF_INET form is exactly four decimal parts, nothing around them.
@@ -119,6 +135,30 @@ std::optional<in_addr> ParseAddress(std::string_view text) {
     if (copy.size() != text.size() || ::inet_pton(AF_INET, copy.c_str(), &address) != 1)
         return std::nullopt;
     return address;
+}
+
+bool IsHostName(std::string_view text) {
+    if (!text.empty() && text.back() == '.')
+        text.remove_suffix(1); // the root's dot
+    if (text.empty() || text.size() > 253)
+        return false;
+    bool letter = false;
+    std::size_t labelStart = 0;
+    for (std::size_t i = 0; i <= text.size(); ++i) {
+        if (i == text.size() || text[i] == '.') {
+            const std::size_t length = i - labelStart;
+            if (length == 0 || length > 63 || text[labelStart] == '-' || text[i - 1] == '-')
+                return false;
+            labelStart = i + 1;
+            continue;
+        }
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (std::isalpha(c))
+            letter = true;
+        else if (!std::isdigit(c) && c != '-')
+            return false;
+    }
+    return letter;
 }
 
 std::optional<std::uint16_t> ParsePort(std::string_view text) {
@@ -134,97 +174,134 @@ std::string EndpointText(const sockaddr_in& address) {
 ParseResult ParseCommandLine(int argc, char* argv[]) {
     Options options;
     bool countGiven = false;
-    bool jsonGiven = false;
-    bool hexGiven = false;
+    bool textGiven = false;
+    bool framesShaped = false; // --index-from, --opcode or --command
+    bool rateGiven = false;
+    bool speedGiven = false;
 
     optind = 0; // glibc: a full re-initialisation of getopt's state
     opterr = 0; // errors are reported by the caller, with our wording
     // Options and operands may mix (GNU permutation); "--" ends the options.
     for (;;) {
-        const int c = ::getopt_long(argc, argv, ":h", LongOptions, nullptr);
+        const int c = ::getopt_long(argc, argv, ":hq", LongOptions, nullptr);
         if (c == -1)
             break;
         const std::string_view arg = optarg ? optarg : "";
+        const std::string quoted = "'" + std::string(arg) + "'";
         // The option in error: a short one by its letter, a long one as written.
         const std::string raw = (c == '?' && optopt != 0) ? std::string("-") + char(optopt)
                                                           : std::string(argv[optind - 1]);
         switch (c) {
         case 'h':
-        case OptHelp:
             return HelpRequest{};
+        case OptVersion:
+            return VersionRequest{};
+        case 'q':
+            options.quiet = true;
+            break;
         case OptClients: {
             auto value = ParseDecimal<int>(arg, 1, 1000);
             if (!value)
-                return UsageError{"--clients needs a number from 1 to 1000, not '" +
-                                  std::string(arg) + "'"};
+                return UsageError{"--clients needs a number from 1 to 1000, not " + quoted};
             options.clients = *value;
             break;
         }
         case OptCount: {
             auto value = ParseDecimal<long long>(arg, 0, std::numeric_limits<long long>::max());
             if (!value)
-                return UsageError{"--count needs a number of 0 or more, not '" + std::string(arg) +
-                                  "'"};
+                return UsageError{"--count needs a number of 0 or more, not " + quoted};
             options.count = *value;
             countGiven = true;
             break;
         }
         case OptText:
             options.text = std::string(arg);
+            textGiven = true;
             break;
         case OptIndexFrom: {
             auto value =
                 ParseDecimal<std::int32_t>(arg, 0, std::numeric_limits<std::int32_t>::max());
             if (!value)
-                return UsageError{"--index-from needs a number from 0 to 2147483647, not '" +
-                                  std::string(arg) + "'"};
+                return UsageError{"--index-from needs a number from 0 to 2147483647, not " +
+                                  quoted};
             options.indexFrom = *value;
+            framesShaped = true;
+            break;
+        }
+        case OptOpCode:
+        case OptCommand: {
+            auto value = ParseDecimal<std::uint8_t>(arg, 0, 255);
+            const char* name = c == OptOpCode ? "--opcode" : "--command";
+            if (!value)
+                return UsageError{std::string(name) + " needs a number from 0 to 255, not " +
+                                  quoted};
+            (c == OptOpCode ? options.opCode : options.command) = *value;
+            framesShaped = true;
             break;
         }
         case OptRate: {
-            auto value = ParseSeconds(arg);
-            if (!value)
-                return UsageError{"--rate needs frames per second, 0 or more, not '" +
-                                  std::string(arg) + "'"};
+            auto value = ParseReal(arg, 0, MaxRate);
+            if (!value || (*value != 0 && *value < MinRate))
+                return UsageError{"--rate needs frames per second, 0 (as fast as possible) or "
+                                  "from 0.001 to 1e9, not " +
+                                  quoted};
             options.rate = *value;
+            rateGiven = true;
             break;
         }
         case OptRaw:
             options.rawFiles.emplace_back(arg);
             break;
+        case OptStdin:
+            options.stdinLines = true;
+            break;
+        case OptTcp:
+            options.replayTcp = true;
+            break;
+        case OptSpeed: {
+            auto value = ParseReal(arg, MinSpeed, MaxSpeed);
+            if (!value)
+                return UsageError{"--speed needs a factor from 0.001 to 1e6, not " + quoted};
+            options.speed = *value;
+            speedGiven = true;
+            break;
+        }
+        case OptAsFastAsPossible:
+            options.asFastAsPossible = true;
+            break;
         case OptJson:
-            options.output = OutputForm::Json;
-            jsonGiven = true;
+            options.json = true;
             break;
         case OptHex:
-            options.output = OutputForm::Hex;
-            hexGiven = true;
+            options.hex = true;
             break;
         case OptExpect: {
             auto value = ParseDecimal<long long>(arg, 0, std::numeric_limits<long long>::max());
             if (!value)
-                return UsageError{"--expect needs a number of 0 or more, not '" + std::string(arg) +
-                                  "'"};
+                return UsageError{"--expect needs a number of 0 or more, not " + quoted};
             options.expect = *value;
             break;
         }
         case OptTimeout: {
-            auto value = ParseSeconds(arg);
+            auto value = ParseReal(arg, 0, MaxTimeoutSeconds);
             if (!value || *value == 0)
-                return UsageError{"--timeout needs seconds, more than 0, not '" + std::string(arg) +
-                                  "'"};
+                return UsageError{"--timeout needs seconds, more than 0 and at most 1e9, not " +
+                                  quoted};
             options.timeout = *value;
             break;
         }
         case OptBind: {
             auto value = ParsePort(arg);
             if (!value)
-                return UsageError{"port '" + std::string(arg) + "' is outside 0-65535"};
+                return UsageError{"port " + quoted + " is outside 0-65535"};
             options.localPort = *value;
             break;
         }
         case OptStay:
             options.stay = true;
+            break;
+        case OptStats:
+            options.stats = true;
             break;
         case ':':
             return UsageError{std::string("option '") + raw + "' needs a value"};
@@ -233,120 +310,135 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         }
     }
 
-    if (jsonGiven && hexGiven)
-        return UsageError{"--json and --hex exclude each other"};
-
     std::vector<std::string_view> operands(argv + optind, argv + argc);
     if (operands.empty())
-        return UsageError{"missing role (udp-send, udp-listen, tcp-connect or tcp-listen)"};
+        return UsageError{"missing role (udp-send, udp-listen, tcp-connect, tcp-listen or replay)"};
     const auto role = ParseRole(operands[0]);
     if (!role)
         return UsageError{"unknown role '" + std::string(operands[0]) + "'"};
     options.role = *role;
     operands.erase(operands.begin());
 
-    // Send roles: HOST PORT. Listen roles: [HOST] PORT, HOST defaulting to 0.0.0.0.
-    std::string_view host = "0.0.0.0";
-    std::string_view port;
-    if (IsSendRole(options.role) ? operands.size() != 2 : operands.empty() || operands.size() > 2)
+    // Send roles: HOST PORT. Listen roles: [HOST] PORT, HOST defaulting to
+    // 0.0.0.0. Replay: FILE HOST PORT.
+    const bool replay = options.role == Role::Replay;
+    if (replay) {
+        if (operands.size() != 3)
+            return UsageError{"expected FILE HOST PORT after replay"};
+        options.recording = std::string(operands[0]);
+        operands.erase(operands.begin());
+    } else if (IsSendRole(options.role) ? operands.size() != 2
+                                        : operands.empty() || operands.size() > 2) {
         return UsageError{IsSendRole(options.role) ? "expected HOST PORT after the role"
                                                    : "expected [HOST] PORT after the role"};
-    if (operands.size() == 2)
-        host = operands[0];
-    port = operands.back();
-
-    const auto address = ParseAddress(host);
-    if (!address)
-        return UsageError{"'" + std::string(host) +
-                          "' is not a dotted IPv4 address (a.b.c.d, no names)"};
+    }
+    const std::string_view host = operands.size() == 2 ? operands[0] : "0.0.0.0";
+    const std::string_view port = operands.back();
+    if (auto error = CheckHost(host))
+        return UsageError{*error};
     const auto portNumber = ParsePort(port);
     if (!portNumber)
         return UsageError{"port '" + std::string(port) + "' is outside 0-65535"};
     if (IsSendRole(options.role) && *portNumber == 0)
         return UsageError{"cannot send to port 0"};
-    options.address.sin_family = AF_INET;
-    options.address.sin_addr = *address;
-    options.address.sin_port = htons(*portNumber);
+    options.host = std::string(host);
+    options.port = *portNumber;
 
     if (options.clients != 1 && options.role != Role::TcpConnect)
         return UsageError{"--clients is for tcp-connect only"};
     if (options.localPort && *options.localPort != 0 && options.clients > 1)
         return UsageError{"--bind with a fixed port allows one client only"};
     if (options.localPort && !IsSendRole(options.role))
-        return UsageError{"--bind is for udp-send and tcp-connect; a listener binds PORT"};
+        return UsageError{"--bind is for udp-send, tcp-connect and replay; a listener binds PORT"};
+    if (replay) {
+        if (countGiven || textGiven || framesShaped || rateGiven || !options.rawFiles.empty() ||
+            options.stdinLines)
+            return UsageError{"replay sends the recorded bytes: --count, --text, --index-from, "
+                              "--opcode, --command, --rate, --raw and --stdin do not apply"};
+        if (options.asFastAsPossible && speedGiven)
+            return UsageError{"--speed and --as-fast-as-possible exclude each other"};
+    } else if (options.replayTcp || speedGiven || options.asFastAsPossible) {
+        return UsageError{"--tcp, --speed and --as-fast-as-possible are for replay only"};
+    }
+    if (options.stdinLines) {
+        if (!IsSendRole(options.role))
+            return UsageError{"--stdin is for udp-send and tcp-connect"};
+        if (countGiven || textGiven || !options.rawFiles.empty())
+            return UsageError{
+                "--stdin sends one frame per line: --count, --text and --raw do not apply"};
+    }
+    if (!options.rawFiles.empty() && (textGiven || framesShaped))
+        return UsageError{"--raw sends its blocks as they are: --text, --index-from, --opcode "
+                          "and --command do not apply"};
     if (!countGiven && IsSendRole(options.role))
         options.count = 1;
+    // Blocks per connection: --count rounds of every --raw block.
+    long long blocks = 0;
+    if (__builtin_mul_overflow(options.count, static_cast<long long>(options.rawFiles.size()),
+                               &blocks))
+        return UsageError{"--count " + std::to_string(options.count) + " rounds of " +
+                          std::to_string(options.rawFiles.size()) +
+                          " --raw blocks are more than 9223372036854775807 blocks"};
     return options;
 }
 
 std::string HelpText(std::string_view program) {
-    std::string p(program);
-    return "Usage: " + p + " ROLE [OPTIONS] HOST PORT      (udp-send, tcp-connect)\n" + "       " +
-           p + " ROLE [OPTIONS] [HOST] PORT    (udp-listen, tcp-listen)\n" +
+    const std::string p(program);
+    return "Usage: " + p + " udp-send|tcp-connect [OPTIONS] HOST PORT\n" + "       " + p +
+           " udp-listen|tcp-listen [OPTIONS] [HOST] PORT\n" + "       " + p +
+           " replay [OPTIONS] FILE HOST PORT\n" +
            R"(
-A peer for Wirelet's 124-byte frame: OpCode (1 byte, sent as 2), Index
-(2 bytes, little-endian), Command (1 byte, sent as 3), 120 bytes of text.
+Talks Wirelet's 124-byte frame: OpCode (1 byte, sent as 2), Index (2 bytes,
+little-endian), Command (1 byte, sent as 3) and 120 bytes of text.
 
 Roles:
-  udp-send HOST PORT     send frames to HOST:PORT from one UDP socket, then
-                         receive on that socket (replies) while --expect asks
-  udp-listen [HOST] PORT bind HOST:PORT (default 0.0.0.0) and receive; frames
-                         of --count go to the sender of the first datagram
-  tcp-connect HOST PORT  connect (--clients at once), send --count frames on
-                         each connection, then receive while --expect asks
-  tcp-listen [HOST] PORT listen and receive on every accepted connection;
-                         frames of --count go to each one as it is accepted
-  PORT 0 lets a listener take any free port; the port taken is printed on
-  stderr as "listening on HOST:PORT".
+  udp-send HOST PORT     send from a UDP socket to HOST:PORT, take the replies
+  udp-listen [HOST] PORT receive; --count frames go to the first sender
+  tcp-connect HOST PORT  connect (--clients), send on each connection, receive
+  tcp-listen [HOST] PORT accept, receive; --count frames go to each client
+  replay FILE HOST PORT  send a --json recording again, byte for byte, as timed
+HOST: a dotted IPv4 address or a host name (for a listener 0.0.0.0 if left
+out). On PORT 0 a listener takes a free port, told on stderr as "listening on".
 
-Sending:
-  --count K        frames per connection (default 1 for the send roles, 0 for
-                   the listen roles)
-  --text T         the frame's text, its bytes as given, cut after 120 bytes;
-                   empty sends "123" as the window does (default empty)
-  --index-from I   Index of the first frame, counting up by one per frame
-                   sent over all connections; Index is the counter mod 65536
-                   (default 0)
-  --rate R         frames per second over all connections; 0 = as fast as
-                   possible (default 0)
-  --raw FILE       send FILE's bytes as one block (one datagram, one TCP
-                   write) instead of frames; repeat for several blocks, which
-                   go in order, --count rounds (default 1); '-' is stdin;
-                   an empty file sends an empty datagram
-  --bind PORT      local port of the send roles (default: any)
+Options:
+  --count K              frames per connection (default 1; listeners 0)
+  --clients N            tcp-connect: connections at once, 1-1000 (default 1)
+  --text T               frame text, cut after 120 bytes; empty sends "123"
+  --index-from I         Index of the first frame, +1 per frame (default 0)
+  --opcode N             OpCode of the frames sent, 0-255 (default 2)
+  --command N            Command of the frames sent, 0-255 (default 3)
+  --rate R               frames/s in all, 0.001-1e9; 0: at once (default 0)
+  --raw FILE             send FILE's bytes as a block (repeatable; '-': stdin)
+  --stdin                send one frame per line of stdin, the line as its text
+  --bind PORT            local port of the send roles and replay (default any)
+  --tcp                  replay over one TCP connection instead of UDP
+  --speed X              replay X times as fast, 0.001-1e6 (default 1)
+  --as-fast-as-possible  replay without the recorded pauses
+  --json                 print one JSON object per frame received (a recording)
+  --hex                  print each frame's bytes after its line, as xxd does
+  --expect K             succeed once K frames arrived (over all connections)
+  --stay                 send roles: go on receiving when all is sent
+  --timeout S            bound every wait, in seconds (above 0, at most 1e9)
+  --stats                report frames, rates, Index repeats, gaps; SIGUSR1 too
+  -q, --quiet            print only errors and what --json, --hex, --stats ask
+  --version              print the version and exit
+  -h, --help             print this help and exit
+  --                     end the options
 
-Receiving (one line per frame on stdout):
-  (default)        FROM OPCODE INDEX COMMAND TEXT, the header fields as the
-                   window shows them ("%.2d", "%d", "%.2d"); FROM is
-                   a.b.c.d:port, with #n for TCP connection n; control bytes
-                   and backslash in TEXT are written \xHH and \\
-  --json           one JSON object per frame: from, conn, size, opcode,
-                   index, command, text (UTF-8, invalid bytes as U+FFFD),
-                   text_hex
-  --hex            FROM and the received bytes in hex
-  A UDP datagram is one frame (longer ones are shown by their first 124
-  bytes, size telling the real length). A TCP stream is cut into 124-byte
-  frames however it was segmented; a shorter rest when a connection ends is
-  shown as one short frame, its missing bytes read as zero.
+A frame's line: FROM OPCODE INDEX COMMAND TEXT, as the window shows them; FROM
+is a.b.c.d:port (#n: TCP connection n); in TEXT control bytes are \xHH and a
+backslash \\. A TCP stream is cut into 124-byte frames, a short rest at its
+end being one too.
+--json keys (a stable schema; new keys may come): from, conn, size, opcode,
+index, command, text, text_hex, bytes_hex (every byte), time (ISO 8601, UTC, to
+the microsecond), elapsed (seconds since the start). replay sends each
+bytes_hex as one datagram (one write with --tcp), spaced as elapsed says.
+--timeout bounds a connect, a stalled send and the wait for --expect, each then
+failing; an idle listener, or --stay without --expect, just ends.
 
-Ending:
-  --expect K       succeed once K frames have arrived (over all connections)
-  --stay           send roles: keep receiving after sending until interrupted,
-                   --timeout or --expect
-  --timeout S      bounds every wait, in seconds (fractions allowed): a
-                   connect, an expected frame, a listener's idle time. A wait
-                   for something required (a connection, a frame of
-                   --expect) that runs out fails; an idle listener or --stay
-                   without --expect just ends.
-  -h, --help       this text
-  --               ends the options
-
-Without --expect a send role ends when it has sent; a listener runs until
-SIGINT/SIGTERM or --timeout. A summary line goes to stderr on exit.
-
-Exit status: 0 success, 1 network failure (refused, unreachable, bind),
-2 usage (bad option, address or port), 3 timeout, 4 interrupted before
---expect was met.
+Exit status: 0 success, 1 network failure (refused, unreachable, bind, unknown
+host), 2 usage (bad option, address, port, file or recording), 3 timeout,
+130 interrupted (SIGINT or SIGTERM).
 )";
 }
 
@@ -366,42 +458,6 @@ std::string FrameAssembler::Finish() {
     std::string rest;
     rest.swap(pending_);
     return rest;
-}
-
-std::string FormatBlock(OutputForm form, const sockaddr_in& from, int connection,
-                        std::string_view block, std::size_t size) {
-    std::string source = EndpointText(from);
-    if (connection > 0)
-        source += "#" + std::to_string(connection);
-
-    if (form == OutputForm::Hex) {
-        std::string line = source + " ";
-        AppendHex(line, block);
-        return line;
-    }
-
-    const auto frame = wirelet::DataFrame::Decode(
-        reinterpret_cast<const std::uint8_t*>(block.data()), block.size());
-    const std::string text = frame.Text();
-    if (form == OutputForm::Text) {
-        return source + " " + wirelet::FormatOpCode(frame.OpCode) + " " +
-               wirelet::FormatIndex(frame.Index) + " " + wirelet::FormatCommand(frame.Command) +
-               " " + EscapedText(text);
-    }
-
-    std::string textHex;
-    AppendHex(textHex, text);
-    QJsonObject object{
-        {"from", QString::fromStdString(EndpointText(from))},
-        {"conn", connection},
-        {"size", static_cast<qint64>(size)},
-        {"opcode", frame.OpCode},
-        {"index", frame.Index},
-        {"command", frame.Command},
-        {"text", QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))},
-        {"text_hex", QString::fromStdString(textHex)},
-    };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
 }
 
 } // namespace peer

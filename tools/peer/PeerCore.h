@@ -1,6 +1,8 @@
 #pragma once
-// The socket-free half of wirelet-peer: its command line, the cutting of a TCP
-// stream into frames, and the lines it prints for each frame received.
+// The socket-free half of wirelet-peer: its exit statuses and failures, its
+// command line, and the cutting of a TCP stream into frames.
+
+#include "net/DataFrame.h"
 
 #include <netinet/in.h>
 
@@ -15,20 +17,19 @@
 
 namespace peer {
 
-enum class Role { UdpSend, UdpListen, TcpConnect, TcpListen };
-enum class OutputForm { Text, Json, Hex };
+enum class Role { UdpSend, UdpListen, TcpConnect, TcpListen, Replay };
 
-// Exit statuses, also listed by --help.
+// Exit statuses, also listed by --help. The one place they are defined.
 enum ExitStatus : int {
     ExitOk = 0,
-    ExitNetwork = 1,     // refused, unreachable, bind or socket failure
-    ExitUsage = 2,       // bad option, address or port
-    ExitTimeout = 3,     // something required did not come within --timeout
-    ExitInterrupted = 4, // SIGINT/SIGTERM before --expect was met
+    ExitNetwork = 1,       // refused, unreachable, bind or socket failure, unknown host
+    ExitUsage = 2,         // bad option, address, port, file or recording
+    ExitTimeout = 3,       // something required did not come within --timeout
+    ExitInterrupted = 130, // SIGINT or SIGTERM, whatever the run was doing (128 + SIGINT)
 };
 
-// A failure that ends the run: its message goes to stderr, its status is the
-// exit status. Every failure of the peer, usage or network, ends this way.
+// A failure that ends the run: its message goes to stderr (none when empty),
+// its status is the exit status. Every failure of the peer ends this way.
 struct Failure {
     int status;
     std::string message;
@@ -39,27 +40,48 @@ struct Failure {
 
 struct Options {
     Role role = Role::UdpSend;
-    sockaddr_in address{}; // destination (send roles) or local address (listen roles)
+    // Destination (send roles, replay) or local address (listen roles): a
+    // dotted IPv4 address or a host name, resolved when the run starts.
+    std::string host;
+    std::uint16_t port = 0;
     std::optional<std::uint16_t> localPort; // --bind, for the send roles
     int clients = 1;
     long long count = 0; // frames (or rounds of --raw blocks) per connection
     std::string text;
     std::int32_t indexFrom = 0;
+    std::uint8_t opCode = wirelet::SentOpCode;
+    std::uint8_t command = wirelet::SentCommand;
     double rate = 0; // frames per second; 0: as fast as possible
     std::vector<std::string> rawFiles;
-    OutputForm output = OutputForm::Text;
+    bool stdinLines = false; // --stdin: one frame per line of standard input
+    std::string recording;   // replay: the --json output to send again
+    bool replayTcp = false;
+    double speed = 1;
+    bool asFastAsPossible = false;
+    bool json = false;
+    bool hex = false;
+    bool quiet = false;
+    bool stats = false;
     std::optional<long long> expect;
     std::optional<double> timeout; // seconds
     bool stay = false;
 };
 
-// What the command line asks for: a run, the help text, or a usage error
-// (the message, without the program name).
+// Bounds of the numeric options; beyond them a time would not fit the clock.
+inline constexpr double MinRate = 0.001;         // frames per second, unless 0
+inline constexpr double MaxRate = 1e9;           // frames per second
+inline constexpr double MaxTimeoutSeconds = 1e9; // about 31 years
+inline constexpr double MinSpeed = 0.001;
+inline constexpr double MaxSpeed = 1e6;
+
+// What the command line asks for: a run, the help text, the version, or a
+// usage error (the message, without the program name).
 struct HelpRequest {};
+struct VersionRequest {};
 struct UsageError {
     std::string message;
 };
-using ParseResult = std::variant<Options, HelpRequest, UsageError>;
+using ParseResult = std::variant<Options, HelpRequest, VersionRequest, UsageError>;
 
 // Parses argv with getopt_long (long options, "--" ends them, options may follow
 // the operands). Reentrant: it resets getopt's state itself.
@@ -67,8 +89,13 @@ ParseResult ParseCommandLine(int argc, char* argv[]);
 
 std::string HelpText(std::string_view program);
 
+bool IsSendRole(Role role);
+
 // Dotted-decimal IPv4 only (four decimal parts, no name lookup).
 std::optional<in_addr> ParseAddress(std::string_view text);
+// A host name as DNS spells one: labels of letters, digits and hyphens (not at
+// either end of a label), 1-63 characters each, 253 in all, at least one letter.
+bool IsHostName(std::string_view text);
 // A decimal port from 0 to 65535; nothing may follow.
 std::optional<std::uint16_t> ParsePort(std::string_view text);
 
@@ -89,19 +116,5 @@ public:
 private:
     std::string pending_;
 };
-
-// One received block (a datagram, a reassembled frame, or a stream's short
-// tail) as one line, without the newline. `connection` is 0 for UDP and the
-// connection's number from 1 for TCP; `size` is the block's real length
-// (a datagram may be longer than the bytes kept in `block`).
-//  Text: FROM OPCODE INDEX COMMAND TEXT, FROM being "a.b.c.d:port" (UDP) or
-//        "a.b.c.d:port#n" (TCP connection n), fields in the window's display
-//        forms; bytes of TEXT below 0x20, 0x7f and the backslash are escaped
-//        as \xHH and \\ so that one frame is always one line.
-//  Json: {"from","conn","size","opcode","index","command","text","text_hex"};
-//        text is the UTF-8 of the content with invalid bytes as U+FFFD.
-//  Hex:  FROM and the received bytes as lowercase hex.
-std::string FormatBlock(OutputForm form, const sockaddr_in& from, int connection,
-                        std::string_view block, std::size_t size);
 
 } // namespace peer

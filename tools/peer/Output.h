@@ -1,0 +1,52 @@
+#pragma once
+// What wirelet-peer prints for each block it receives: the frame's line (the
+// window's display forms, or one JSON object), and an xxd-like dump of its bytes.
+
+#include <netinet/in.h>
+
+#include <chrono>
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+namespace peer {
+
+struct OutputForm {
+    bool json = false;  // the frame's line is a JSON object
+    bool hex = false;   // a dump of the bytes follows the line
+    bool quiet = false; // the default text line is left out (a JSON line or a dump is not)
+};
+
+// One received block: a datagram, a reassembled frame, or a stream's short tail.
+struct Reception {
+    sockaddr_in from{};
+    int connection = 0;     // 0 for UDP, the connection's number from 1 for TCP
+    std::string_view bytes; // every byte kept
+    std::size_t size = 0;   // the real length (a datagram may be longer than `bytes`)
+    std::chrono::system_clock::time_point time;
+    std::chrono::microseconds elapsed{0}; // since the peer started
+};
+
+// The lines printed for one block, each ending in '\n'; empty when nothing is.
+//  Text: FROM OPCODE INDEX COMMAND TEXT, FROM being "a.b.c.d:port" (UDP) or
+//        "a.b.c.d:port#n" (TCP connection n), fields in the window's display
+//        forms; bytes of TEXT below 0x20, 0x7f and the backslash are escaped
+//        as \xHH and \\ so that one frame is always one line.
+//  Json: {"from","conn","size","opcode","index","command","text","text_hex",
+//        "bytes_hex","time","elapsed"}, one line; text is the UTF-8 of the
+//        content with invalid bytes as U+FFFD.
+//  Hex:  after the line (text or JSON), HexDump of the bytes.
+std::string FormatReception(const OutputForm& form, const Reception& reception);
+
+// xxd's default dump: per 16 bytes "%08x: ", the bytes in hex in groups of two,
+// padded to one width, two spaces, and the bytes as ASCII ('.' for a byte
+// outside 0x20-0x7e). Each line ends in '\n'; no bytes, no lines.
+std::string HexDump(std::string_view bytes);
+
+// Lowercase hex, two digits a byte.
+std::string HexText(std::string_view bytes);
+
+// ISO 8601 in UTC to the microsecond: "2024-05-01T12:00:00.123456Z".
+std::string IsoTime(std::chrono::system_clock::time_point time);
+
+} // namespace peer

@@ -1,0 +1,169 @@
+// The roles' own parts of a run: the sockets each opens, and accepting.
+
+#include "tools/peer/Run.h"
+
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+namespace peer {
+
+namespace {
+
+constexpr int ListenBacklog = 128;
+// Out of descriptors, a failed accept leaves the connection pending and the
+// listener readable; polling it would wake at once, again and again, so
+// accepting pauses this long instead (as the window's socket layer does).
+constexpr std::chrono::milliseconds AcceptRetryDelay{100};
+constexpr int AcceptBudget = 64;
+
+} // namespace
+
+int Run::Execute() {
+    // Reading the files (in the constructor) and resolving may block; until
+    // the run's own handling starts, an interrupt ends them the default way.
+    const sockaddr_in address = Resolve(options_.host, options_.port);
+    InstallSignalHandlers();
+    switch (options_.role) {
+    case Role::UdpSend:
+        OpenUdp(address, false);
+        break;
+    case Role::UdpListen:
+        OpenUdp(address, true);
+        break;
+    case Role::TcpConnect:
+        ConnectAll(address);
+        break;
+    case Role::TcpListen:
+        OpenListener(address);
+        break;
+    case Role::Replay:
+        if (options_.replayTcp)
+            ConnectAll(address);
+        else
+            OpenUdp(address, false);
+        break;
+    }
+    supply_.Start(Clock::now());
+    const int status = Loop();
+    Report(false);
+    return status;
+}
+
+void Run::OpenUdp(const sockaddr_in& address, bool listen) {
+    udp_ = OpenSocket(SOCK_DGRAM);
+    if (listen) {
+        BindTo(udp_, address);
+        if (!options_.quiet)
+            Note("listening on " + EndpointText(LocalName(udp_)));
+        return; // the target is the first sender
+    }
+    if (options_.localPort)
+        BindTo(udp_, AnyAddress(*options_.localPort));
+    Outlet target;
+    target.datagram = true;
+    target.peer = address;
+    outlets_.push_back(std::move(target));
+}
+
+// Opens every client connection at once and waits, within --timeout, until
+// each is made; the first failure ends the run.
+void Run::ConnectAll(const sockaddr_in& address) {
+    const int clients = options_.role == Role::Replay ? 1 : options_.clients;
+    const std::string target = EndpointText(address);
+    for (int i = 0; i < clients; ++i) {
+        Outlet c;
+        c.fd = OpenSocket(SOCK_STREAM);
+        if (options_.localPort)
+            BindTo(c.fd, AnyAddress(*options_.localPort));
+        c.peer = address;
+        c.number = i + 1;
+        if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
+                0 &&
+            errno != EINPROGRESS)
+            FailErrno("cannot connect to " + target);
+        outlets_.push_back(std::move(c));
+    }
+    std::optional<Clock::time_point> deadline;
+    if (options_.timeout)
+        deadline = Clock::now() + Seconds(*options_.timeout);
+    std::vector<bool> done(outlets_.size(), false);
+    std::size_t remaining = outlets_.size();
+    while (remaining > 0) {
+        std::vector<pollfd> fds;
+        std::vector<std::size_t> which;
+        for (std::size_t i = 0; i < outlets_.size(); ++i) {
+            if (!done[i]) {
+                fds.push_back({outlets_[i].fd.Get(), POLLOUT, 0});
+                which.push_back(i);
+            }
+        }
+        int millis = -1;
+        if (deadline) {
+            const auto left =
+                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+            millis = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+        }
+        Wait(fds, millis);
+        if (StopRequested())
+            Fail(ExitInterrupted, "");
+        if (TakeReportRequest())
+            Report(true);
+        if (deadline && Clock::now() >= *deadline)
+            Fail(ExitTimeout, "timed out after " + TimeoutText() + " connecting to " + target);
+        for (std::size_t k = 0; k < fds.size(); ++k) {
+            if (fds[k].revents == 0)
+                continue;
+            int error = 0;
+            socklen_t length = sizeof error;
+            ::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
+            if (error != 0) {
+                errno = error;
+                FailErrno("cannot connect to " + target);
+            }
+            done[which[k]] = true;
+            --remaining;
+        }
+    }
+    lastActivity_ = Clock::now();
+}
+
+void Run::OpenListener(const sockaddr_in& address) {
+    listener_ = OpenSocket(SOCK_STREAM);
+    const int on = 1;
+    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    BindTo(listener_, address);
+    if (::listen(listener_.Get(), ListenBacklog) != 0)
+        FailErrno("listen");
+    if (!options_.quiet)
+        Note("listening on " + EndpointText(LocalName(listener_)));
+}
+
+void Run::AcceptAll() {
+    for (int budget = AcceptBudget; budget > 0; --budget) {
+        Outlet c;
+        socklen_t length = sizeof c.peer;
+        c.fd = Fd(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&c.peer), &length,
+                            SOCK_NONBLOCK | SOCK_CLOEXEC));
+        if (!c.fd) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                if (!outOfDescriptors_)
+                    Note(std::string("cannot accept: ") + std::strerror(errno) +
+                         "; trying again every 100 ms");
+                outOfDescriptors_ = true;
+                acceptResume_ = Clock::now() + AcceptRetryDelay;
+            }
+            return; // nothing pending (EAGAIN), or paused
+        }
+        outOfDescriptors_ = false;
+        c.number = ++acceptedCount_;
+        lastActivity_ = Clock::now();
+        outlets_.push_back(std::move(c));
+    }
+}
+
+} // namespace peer

@@ -1,0 +1,389 @@
+#include "tools/peer/Run.h"
+
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace peer {
+
+namespace {
+
+constexpr std::size_t DatagramBufferSize = 65536;
+// A connection's queue takes blocks while it holds less than this: enough to
+// keep a socket busy, little enough for a thousand peers that do not read.
+constexpr std::size_t StreamQueueBytes = 64 * 1024;
+// Work per turn of the loop before it polls again, so that receiving keeps
+// pace with sending at full speed.
+constexpr int ProduceBudget = 256;
+constexpr int ReceiveBudget = 256;
+
+void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
+    wake = wake ? std::min(*wake, t) : t;
+}
+
+} // namespace
+
+Run::Run(const Options& options, std::string program)
+    : options_(options),
+      program_(std::move(program)), form_{options.json, options.hex, options.quiet},
+      supply_(options), start_(Clock::now()), lastActivity_(start_) {}
+
+bool Run::UsesStreams() const {
+    return options_.role == Role::TcpConnect || options_.role == Role::TcpListen ||
+           (options_.role == Role::Replay && options_.replayTcp);
+}
+
+bool Run::IsListener() const {
+    return options_.role == Role::UdpListen || options_.role == Role::TcpListen;
+}
+
+bool Run::ExpectMet() const {
+    return options_.expect && tally_.ReceivedFrames() >= *options_.expect;
+}
+
+bool Run::SendingLeft() const {
+    const long long known = supply_.Known();
+    const bool complete = supply_.Complete();
+    return std::any_of(outlets_.begin(), outlets_.end(), [&](const Outlet& o) {
+        return o.open && (o.produced < known || !complete || !o.queue.empty());
+    });
+}
+
+bool Run::Finished() const {
+    const bool sent = !SendingLeft();
+    if (ExpectMet())
+        return sent && !options_.stay;
+    if (options_.expect || options_.stay || IsListener())
+        return false;
+    return sent;
+}
+
+long long Run::Slowest() const {
+    long long slowest = supply_.Known();
+    for (const Outlet& o : outlets_) {
+        if (o.open)
+            slowest = std::min(slowest, o.produced);
+    }
+    return slowest;
+}
+
+std::string Run::Name(const Outlet& outlet) const {
+    std::string name = EndpointText(outlet.peer);
+    if (outlet.number > 0)
+        name += "#" + std::to_string(outlet.number);
+    return name;
+}
+
+std::string Run::TimeoutText() const {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", options_.timeout.value_or(0));
+    return text;
+}
+
+void Run::Note(const std::string& line) const {
+    std::fprintf(stderr, "%s: %s\n", program_.c_str(), line.c_str());
+}
+
+void Run::Report(bool asked) const {
+    if (options_.quiet && !options_.stats && !asked)
+        return;
+    Note(tally_.Summary(std::chrono::duration<double>(Clock::now() - start_).count()));
+    if (options_.stats || asked) {
+        for (const auto& line : tally_.SenderLines())
+            Note(line);
+    }
+}
+
+int Run::Loop() {
+    for (;;) {
+        if (StopRequested())
+            return ExitInterrupted;
+        if (TakeReportRequest())
+            Report(true);
+        Produce();
+        if (Finished())
+            return ExitOk;
+        const auto now = Clock::now();
+        if (UsesStreams() && !IsListener() &&
+            std::none_of(outlets_.begin(), outlets_.end(),
+                         [](const Outlet& o) { return o.open; })) {
+            // Every server connection has ended: nothing more can arrive.
+            if (options_.expect && !ExpectMet())
+                Fail(ExitNetwork, "connection closed by " + EndpointText(outlets_[0].peer) +
+                                      " before --expect was met");
+            return ExitOk;
+        }
+        CheckStalls(now);
+        if (options_.timeout && !SendingLeft() &&
+            now - lastActivity_ >= Seconds(*options_.timeout)) {
+            if (options_.expect && !ExpectMet())
+                Fail(ExitTimeout, "timed out after " + TimeoutText() + " waiting for frames (" +
+                                      std::to_string(tally_.ReceivedFrames()) + " of " +
+                                      std::to_string(*options_.expect) + " arrived)");
+            return ExitOk; // the idle end of a listener or --stay
+        }
+        Poll(WaitMillis(now));
+    }
+}
+
+// A queue that took nothing for --timeout: that peer does not read.
+void Run::CheckStalls(Clock::time_point now) const {
+    if (!options_.timeout)
+        return;
+    for (const Outlet& o : outlets_) {
+        if (o.open && !o.queue.empty() && now - o.lastProgress >= Seconds(*options_.timeout))
+            Fail(ExitTimeout, "timed out after " + TimeoutText() + " sending to " + Name(o));
+    }
+}
+
+int Run::WaitMillis(Clock::time_point now) const {
+    std::optional<Clock::time_point> wake = nextDue_;
+    if (options_.timeout) {
+        const auto timeout = Seconds(*options_.timeout);
+        if (!SendingLeft())
+            Sooner(wake, lastActivity_ + timeout);
+        for (const Outlet& o : outlets_) {
+            if (o.open && !o.queue.empty())
+                Sooner(wake, o.lastProgress + timeout);
+        }
+    }
+    if (acceptResume_)
+        Sooner(wake, *acceptResume_);
+    if (!wake)
+        return -1;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+}
+
+void Run::Poll(int millis) {
+    enum class Source { Udp, Listener, Stream, Input };
+    std::vector<pollfd> fds;
+    std::vector<std::pair<Source, std::size_t>> sources; // indices: accepting may grow outlets_
+    const bool reading = Reading();
+    if (udp_) {
+        const bool writing = !outlets_.empty() && !outlets_[0].queue.empty();
+        const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
+        if (events != 0) {
+            fds.push_back({udp_.Get(), events, 0});
+            sources.emplace_back(Source::Udp, 0);
+        }
+    }
+    if (acceptResume_ && Clock::now() >= *acceptResume_)
+        acceptResume_.reset();
+    if (listener_ && !acceptResume_) {
+        fds.push_back({listener_.Get(), POLLIN, 0});
+        sources.emplace_back(Source::Listener, 0);
+    }
+    for (std::size_t i = 0; i < outlets_.size(); ++i) {
+        const Outlet& o = outlets_[i];
+        if (o.datagram || !o.open)
+            continue;
+        const short events =
+            static_cast<short>((reading ? POLLIN : 0) | (o.queue.empty() ? 0 : POLLOUT));
+        if (events != 0) {
+            fds.push_back({o.fd.Get(), events, 0});
+            sources.emplace_back(Source::Stream, i);
+        }
+    }
+    if (supply_.WantsInput(Slowest())) {
+        fds.push_back({STDIN_FILENO, POLLIN, 0});
+        sources.emplace_back(Source::Input, 0);
+    }
+
+    if (Wait(fds, millis) <= 0)
+        return;
+    for (std::size_t k = 0; k < fds.size(); ++k) {
+        const short revents = fds[k].revents;
+        if (revents == 0)
+            continue;
+        const bool in = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
+        switch (sources[k].first) {
+        case Source::Udp:
+            if (revents & (POLLOUT | POLLERR) && !outlets_.empty())
+                Flush(outlets_[0]);
+            if (in && reading)
+                ReadUdp();
+            break;
+        case Source::Listener:
+            AcceptAll();
+            break;
+        case Source::Stream: {
+            Outlet& o = outlets_[sources[k].second];
+            if (revents & (POLLOUT | POLLERR | POLLHUP))
+                Flush(o); // a connection that failed shows it here, if nowhere else
+            if (in && o.open && reading)
+                ReadStream(o);
+            break;
+        }
+        case Source::Input:
+            supply_.ReadInput();
+            break;
+        }
+    }
+}
+
+std::optional<std::size_t> Run::NextOutlet(long long known) const {
+    for (std::size_t k = 0; k < outlets_.size(); ++k) {
+        const std::size_t i = (cursor_ + k) % outlets_.size();
+        const Outlet& o = outlets_[i];
+        // A datagram waits for its socket alone; a stream keeps some queued.
+        const bool room = o.datagram ? o.queue.empty() : o.queuedBytes < StreamQueueBytes;
+        if (o.open && o.produced < known && room)
+            return i;
+    }
+    return std::nullopt;
+}
+
+void Run::Produce() {
+    nextDue_.reset();
+    const long long known = supply_.Known();
+    const auto now = Clock::now();
+    for (int budget = ProduceBudget; budget > 0; --budget) {
+        const auto next = NextOutlet(known);
+        if (!next)
+            break;
+        Outlet& o = outlets_[*next];
+        const auto due = supply_.DueAt(o.produced, producedTotal_);
+        if (due > now) {
+            nextDue_ = due;
+            break;
+        }
+        std::string block = supply_.Block(o.produced);
+        ++o.produced;
+        ++producedTotal_;
+        cursor_ = (*next + 1) % outlets_.size();
+        if (o.queue.empty())
+            o.lastProgress = now;
+        o.queuedBytes += block.size();
+        o.queue.push_back(std::move(block));
+        Flush(o);
+        if (budget == 1)
+            nextDue_ = now; // more may be due: come back after one poll
+    }
+    supply_.Release(Slowest());
+}
+
+void Run::Flush(Outlet& o) {
+    const int fd = o.datagram ? udp_.Get() : o.fd.Get();
+    while (o.open && !o.queue.empty()) {
+        const std::string& block = o.queue.front();
+        const ssize_t n = o.datagram
+                              ? ::sendto(fd, block.data(), block.size(), MSG_NOSIGNAL,
+                                         reinterpret_cast<const sockaddr*>(&o.peer), sizeof o.peer)
+                              : ::send(fd, block.data() + o.frontWritten,
+                                       block.size() - o.frontWritten, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
+                return; // the socket's buffer is full: POLLOUT tells when to go on
+            SendFailed(o);
+            return;
+        }
+        const auto now = Clock::now();
+        o.lastProgress = now;
+        lastActivity_ = now;
+        const auto written = static_cast<std::size_t>(n);
+        tally_.Sent(written);
+        o.frontWritten += written;
+        if (o.datagram || o.frontWritten >= block.size()) {
+            o.queuedBytes -= block.size();
+            o.queue.pop_front();
+            o.frontWritten = 0;
+            tally_.SentFrame();
+        }
+    }
+}
+
+// A listener loses one client; a client that loses its server ends the run.
+void Run::SendFailed(Outlet& o) {
+    const std::string what = "cannot send to " + Name(o) + ": " + std::strerror(errno);
+    if (options_.role != Role::TcpListen)
+        Fail(ExitNetwork, what);
+    Note(what + "; connection closed");
+    EndStream(o);
+}
+
+void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size) {
+    const auto now = Clock::now();
+    const Reception reception{
+        from,
+        connection,
+        bytes,
+        size,
+        std::chrono::system_clock::now(),
+        std::chrono::duration_cast<std::chrono::microseconds>(now - start_),
+    };
+    const std::string out = FormatReception(form_, reception);
+    if (!out.empty()) {
+        std::fwrite(out.data(), 1, out.size(), stdout);
+        std::fflush(stdout);
+    }
+    std::string sender = EndpointText(from);
+    if (connection > 0)
+        sender += "#" + std::to_string(connection);
+    tally_.Received(sender, bytes, size);
+    lastActivity_ = now;
+}
+
+void Run::ReadUdp() {
+    std::vector<char> buffer(DatagramBufferSize);
+    for (int budget = ReceiveBudget; budget > 0 && Reading(); --budget) {
+        sockaddr_in from{};
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(udp_.Get(), buffer.data(), buffer.size(), MSG_TRUNC,
+                                     reinterpret_cast<sockaddr*>(&from), &length);
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+                return;
+            if (errno == ECONNREFUSED) // an earlier send met a closed port
+                continue;
+            FailErrno("receive");
+        }
+        const auto size = static_cast<std::size_t>(n);
+        Show(from, 0, std::string_view(buffer.data(), std::min(size, buffer.size())), size);
+        if (options_.role == Role::UdpListen && outlets_.empty()) {
+            Outlet target; // --count frames go to the first sender
+            target.datagram = true;
+            target.peer = from;
+            outlets_.push_back(std::move(target));
+        }
+    }
+}
+
+// Reads what a connection has; at its end shows the short rest, if any, and
+// closes it.
+void Run::ReadStream(Outlet& o) {
+    char buffer[4096];
+    for (int budget = ReceiveBudget; budget > 0; --budget) {
+        const ssize_t n = ::recv(o.fd.Get(), buffer, sizeof buffer, 0);
+        if (n > 0) {
+            for (const auto& frame : o.assembler.Feed(buffer, static_cast<std::size_t>(n)))
+                Show(o.peer, o.number, frame, frame.size());
+            if (!Reading())
+                return;
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+            return;
+        EndStream(o);
+        return;
+    }
+}
+
+void Run::EndStream(Outlet& o) {
+    const std::string rest = o.assembler.Finish();
+    if (!rest.empty())
+        Show(o.peer, o.number, rest, rest.size());
+    o.fd.Reset();
+    o.open = false;
+    o.queue.clear();
+    o.queuedBytes = 0;
+    o.frontWritten = 0;
+}
+
+} // namespace peer

@@ -1,0 +1,45 @@
+#pragma once
+// The POSIX side of wirelet-peer: sockets, name resolution, the one wait of its
+// loop, and the signals that end a run or ask for its counts.
+
+#include "core/UniqueFd.h"
+
+#include <netinet/in.h>
+#include <poll.h>
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace peer {
+
+using Clock = std::chrono::steady_clock;
+using Fd = wirelet::UniqueFd;
+
+// Seconds as a clock duration, held to [0, 1e9 s] so that no conversion can
+// overflow the clock's 64-bit count.
+Clock::duration Seconds(double seconds);
+
+[[noreturn]] void FailErrno(const std::string& what); // ExitNetwork, with strerror(errno)
+
+Fd OpenSocket(int type); // AF_INET, close-on-exec, non-blocking
+void BindTo(const Fd& fd, const sockaddr_in& address);
+sockaddr_in LocalName(const Fd& fd);
+sockaddr_in AnyAddress(std::uint16_t port);
+// A dotted address as it is, a host name through the resolver (IPv4, the first
+// address); a name that does not resolve fails with ExitNetwork.
+sockaddr_in Resolve(const std::string& host, std::uint16_t port);
+
+// SIGINT and SIGTERM ask the run to stop, SIGUSR1 for a report of its counts.
+// The three stay blocked except inside Wait, so one that comes between the
+// loop's check and its wait still ends that wait at once.
+void InstallSignalHandlers();
+bool StopRequested();
+bool TakeReportRequest();
+
+// poll() for at most `millis` (-1: no bound), the signals above let through;
+// the number of ready descriptors, 0 when the time ran out or a signal came.
+int Wait(std::vector<pollfd>& fds, int millis);
+
+} // namespace peer

@@ -1,0 +1,60 @@
+#include "tools/peer/Stats.h"
+
+#include <cstdio>
+
+namespace peer {
+
+namespace {
+// Bytes 1 and 2 hold the Index.
+constexpr std::size_t IndexEnd = 3;
+} // namespace
+
+void SenderTally::Add(std::string_view block, std::size_t size) {
+    ++frames;
+    bytes += static_cast<long long>(size);
+    if (block.size() < IndexEnd)
+        return;
+    const auto index = static_cast<std::uint16_t>(static_cast<unsigned char>(block[1]) |
+                                                  (static_cast<unsigned char>(block[2]) << 8));
+    if (lastIndex) {
+        if (index == *lastIndex)
+            ++repeats;
+        else if (index != static_cast<std::uint16_t>(*lastIndex + 1))
+            ++gaps;
+    }
+    lastIndex = index;
+}
+
+void Tally::Received(const std::string& sender, std::string_view block, std::size_t size) {
+    ++receivedFrames_;
+    receivedBytes_ += static_cast<long long>(size);
+    auto [slot, added] = senderSlot_.try_emplace(sender, senders_.size());
+    if (added)
+        senders_.emplace_back(sender, SenderTally{});
+    senders_[slot->second].second.Add(block, size);
+}
+
+std::string Tally::Summary(double seconds) const {
+    auto rate = [seconds](long long n) {
+        return seconds > 0 ? static_cast<double>(n) / seconds : 0.0;
+    };
+    char line[256];
+    std::snprintf(line, sizeof line,
+                  "sent %lld frames (%lld bytes), received %lld frames (%lld bytes) in %.3f s, "
+                  "%.1f frames/s sent, %.1f frames/s received",
+                  sentFrames_, sentBytes_, receivedFrames_, receivedBytes_, seconds,
+                  rate(sentFrames_), rate(receivedFrames_));
+    return line;
+}
+
+std::vector<std::string> Tally::SenderLines() const {
+    std::vector<std::string> lines;
+    for (const auto& [sender, tally] : senders_) {
+        lines.push_back("from " + sender + ": " + std::to_string(tally.frames) + " frames (" +
+                        std::to_string(tally.bytes) + " bytes), " + std::to_string(tally.repeats) +
+                        " index repeats, " + std::to_string(tally.gaps) + " index gaps");
+    }
+    return lines;
+}
+
+} // namespace peer
