@@ -13,7 +13,6 @@ std::array<bool, SlotCount> SlotUsed{};
 sockaddr_in LocalAddr{};
 std::int32_t ConnectionCount = 0;
 std::int32_t PacketIndex = 0;
-bool AcceptWaiting = false;
 
 namespace {
 
@@ -107,7 +106,6 @@ void ResetLinkState() {
     LocalAddr = {};
     ConnectionCount = 0;
     PacketIndex = 0;
-    AcceptWaiting = false;
     ReceivedFromCache = {};
 }
 

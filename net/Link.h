@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,11 @@ namespace wirelet {
 inline constexpr int MaxConnections = 100;
 inline constexpr int SlotCount = MaxConnections + 1;
 inline constexpr unsigned BaseNotifyCode = 1106; // notification code of slot n is this + n
-inline constexpr int ListenBacklog = 1;
+// Connections the kernel completes before the window accepts them: the
+// system's most, so that a burst of clients is never held back in SYN retries
+// (with a backlog of 1 the third client waits a second or more). A connection
+// beyond the table's slots is refused as soon as it is reported.
+inline constexpr int ListenBacklog = SOMAXCONN;
 
 inline constexpr long UdpEvents = wsock::EventRead;
 inline constexpr long ServerEvents = wsock::EventRead | wsock::EventAccept | wsock::EventClose;
@@ -31,10 +37,6 @@ extern std::array<bool, SlotCount> SlotUsed;
 extern sockaddr_in LocalAddr;
 extern std::int32_t ConnectionCount;
 extern std::int32_t PacketIndex;
-// A connection is pending on the listening socket that no free slot could
-// take; the next freed slot asks for the listener's notifications again, and
-// the layer then reports the still-pending connection afresh.
-extern bool AcceptWaiting;
 
 // A notification code of the link's slots (BaseNotifyCode + 0 .. MaxConnections).
 constexpr bool IsSlotCode(unsigned code) {

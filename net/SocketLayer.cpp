@@ -9,10 +9,12 @@
 #include <QTimer>
 
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -182,6 +184,38 @@ bool endsConnection(int error) {
 void noteFailure(Entry& e, int error) {
     if (e.connectionError == 0 && endsConnection(error))
         e.connectionError = error;
+}
+
+// Whether an accept leaves at least DescriptorReserve descriptors free. The
+// open ones are counted from /proc/self/fd: the lowest free number the kernel
+// hands out says nothing about the holes above it. A count that cannot be
+// made (no descriptor even for that) means no room.
+bool descriptorsToSpare() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return true;
+    DIR* dir = ::opendir("/proc/self/fd");
+    if (!dir)
+        return false;
+    rlim_t open = 0;
+    while (const dirent* entry = ::readdir(dir))
+        open += entry->d_name[0] != '.';
+    ::closedir(dir);
+    open -= std::min<rlim_t>(open, 1); // the directory's own
+    return open + 1 + static_cast<rlim_t>(DescriptorReserve) <= limit.rlim_cur;
+}
+
+// Throws away what the kernel holds received for a stream about to be closed:
+// closing with unread data makes Linux reset the connection, where the peer
+// should see an orderly end. Bounded: a peer still sending cannot keep us here.
+void discardReceived(int fd) {
+    static char sink[16 * 1024];
+    for (int round = 0; round < 256; ++round) {
+        const ssize_t n = ::recv(fd, sink, sizeof sink, MSG_DONTWAIT);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        return;
+    }
 }
 
 bool tableHasRoom() {
@@ -619,6 +653,7 @@ void finishClosing(Closing* closing) {
         return;
     std::unique_ptr<Closing> done = std::move(*it);
     l.closing.erase(it);
+    discardReceived(done->fd.Get());
     if (done->writer) {
         // Usually called from the writer's own activation: never deleted there.
         done->writer->setEnabled(false);
@@ -856,7 +891,7 @@ SOCKET accept(SOCKET s, sockaddr_in* address, int* length) {
         setErrno(EFAULT);
         return INVALID_SOCKET;
     }
-    const bool roomInTable = tableHasRoom();
+    const bool roomInTable = tableHasRoom() && descriptorsToSpare();
     sockaddr_in peer{};
     socklen_t size = sizeof peer;
     const int fd = roomInTable ? ::accept4(e->fd.Get(), reinterpret_cast<sockaddr*>(&peer), &size,
@@ -974,6 +1009,8 @@ int closesocket(SOCKET s) {
     wirelet::UniqueFd fd = std::move(e->fd);
     std::vector<char> rest = std::move(e->rest);
     QSocketNotifier* writer = std::exchange(e->writer, nullptr);
+    if (e->type == SOCK_STREAM && !e->listening)
+        discardReceived(fd.Get());
     Layer& l = layer();
     l.freeIndices.push_back(s & IndexMask);
     *e = Entry{};

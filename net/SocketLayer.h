@@ -24,8 +24,10 @@
 //    the socket is writable again; while a rest waits, every further send on
 //    that socket is refused whole. A socket without notifications sends as a
 //    blocking socket does: the whole block, waiting for room.
-//  - closesocket ends the handle at once. A rest that still waits keeps the
-//    descriptor open for at most TailLinger (3 s), going out as the peer reads,
+//  - closesocket ends the handle at once. Received data that nobody read is
+//    discarded first, so that a connection ends with an orderly close (FIN)
+//    rather than the reset Linux sends for a socket closed with unread data. A rest that still
+//    waits keeps the descriptor open for at most TailLinger (3 s), going out as the peer reads,
 //    without blocking the caller; the descriptor is closed as soon as the rest
 //    is out or the connection fails. When the application quits first, the
 //    same bounded time is spent then, blocking, on the way out.
@@ -47,9 +49,11 @@
 //    data remains;
 //  - an accept event comes again only after an accept call, and then only while
 //    a connection is pending. A listening socket reports accept, never read.
-//    When accepting fails for want of descriptors or memory, the connection
-//    stays pending and the accept event comes again after a short pause
-//    (100 ms), so that accepting resumes once descriptors are free;
+//    When accepting fails for want of descriptors or memory, or would leave
+//    fewer than DescriptorReserve descriptors free (it fails with EMFILE
+//    then), the connection stays pending and the accept event comes again
+//    after a short pause (100 ms), so that accepting resumes once descriptors
+//    are free;
 //  - every recvfrom or accept call re-arms, the failed ones too (a buffer or
 //    address length that is refused);
 //  - on a stream, a close event (end of stream, or a reset) comes once, after
@@ -104,6 +108,13 @@ inline constexpr std::chrono::milliseconds ConnectTimeLimit{21'000};
 // enough for a peer that reads at all, short enough that closing the window
 // never hangs on one that does not.
 inline constexpr std::chrono::milliseconds TailLinger{3'000};
+
+// Descriptors accept leaves free for the rest of the program: a message box,
+// say, needs a few to open (its X connection's replies, fonts), and without
+// them it would wait for ever. Below the reserve accepting pauses as when the
+// system has none (the pending connection stays, the accept event comes again
+// after a short pause).
+inline constexpr int DescriptorReserve = 16;
 
 inline constexpr SOCKET INVALID_SOCKET = ~SOCKET{0};
 inline constexpr int SOCKET_ERROR = -1;

@@ -94,7 +94,6 @@ void TFormWirelet::BtnConnectClick() {
     destination.sin_addr.s_addr =
         wsock::inet_addr(EditRemoteHost->text().toLocal8Bit().constData());
 
-    AcceptWaiting = false;
     QString text;
     if (OpenLink(this)) {
         BtnConnect->setEnabled(false);
@@ -128,7 +127,6 @@ void TFormWirelet::BtnConnectClick() {
 
 void TFormWirelet::BtnCloseClick() {
     CloseLink();
-    AcceptWaiting = false;
     BtnConnect->setEnabled(true);
     BtnClose->setEnabled(false);
     BtnSend->setEnabled(false);

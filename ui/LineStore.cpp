@@ -3,6 +3,7 @@
 
 #include "ui/LineStore.h"
 
+#include <QStringList>
 #include <QtGlobal>
 
 #include <sys/mman.h>
@@ -52,8 +53,21 @@ void LineStore::SetLeavingHandler(std::function<void(qint64)> handler) {
 }
 
 QString LineStore::NoteText(const Losses& losses) {
-    return QStringLiteral("[%1 earlier lines dropped: log memory budget reached]")
-        .arg(losses.overBudget);
+    QStringList clauses;
+    if (losses.overBudget > 0 || losses.outOfMemory == 0)
+        clauses << QStringLiteral("%1 earlier lines dropped: log memory budget reached")
+                       .arg(losses.overBudget);
+    if (losses.outOfMemory > 0)
+        clauses << QStringLiteral("%1 frames not shown: out of memory").arg(losses.outOfMemory);
+    return u'[' + clauses.join(QStringLiteral("; ")) + u']';
+}
+
+void LineStore::CountLost() {
+    Losses after = losses_;
+    ++after.outOfMemory;
+    const qint64 size = NoteText(after).size();
+    losses_ = after;
+    noteSize_ = size;
 }
 
 void LineStore::Append(QByteArrayView narrowText) {

@@ -34,12 +34,12 @@ public:
         friend auto operator<=>(const Position&, const Position&) = default;
     };
 
-    // Lines that are no longer in the log, by why they went; the note line
-    // reports them. One reason today; a further one is a further count here
-    // and a further clause of NoteText.
+    // Lines that are not in the log, by why; the note line reports them, a
+    // clause of NoteText for each reason.
     struct Losses {
-        qint64 overBudget = 0; // oldest lines that left to keep within the budget
-        bool Any() const { return overBudget > 0; }
+        qint64 overBudget = 0;  // oldest lines that left to keep within the budget
+        qint64 outOfMemory = 0; // frames never stored: memory could not be had
+        bool Any() const { return overBudget > 0 || outOfMemory > 0; }
     };
 
     static constexpr int BlockLines = 512;
@@ -60,6 +60,10 @@ public:
     // Appends one line at the end; the oldest lines may leave first (see
     // SetLeavingHandler).
     void Append(QByteArrayView narrowText);
+    // A line that could not be stored (memory could not be had) is counted
+    // on the note line instead. Allocates nothing but the note's text; when
+    // even that fails it throws and nothing has changed.
+    void CountLost();
     // Called with the number of oldest lines about to leave, while they are
     // still there to read, before the note changes. It must not append.
     void SetLeavingHandler(std::function<void(qint64 lines)> handler);

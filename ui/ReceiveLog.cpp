@@ -61,6 +61,26 @@ void ReceiveLog::AppendLine(QByteArrayView narrowText) {
     }
 }
 
+void ReceiveLog::CountLostFrame() noexcept {
+    const bool noteBefore = lines_.HasNote();
+    LineStore::Losses after = lines_.Lost();
+    ++after.outOfMemory;
+    try {
+        AnnounceLosses(0, after);
+    } catch (...) {
+        // Assistive technology misses this notice; the note still changes.
+    }
+    try {
+        const bool wasEmpty = lines_.IsEmpty();
+        lines_.CountLost();
+        LinesLeft(0, noteBefore); // a new note line moves every line down one
+        if (wasEmpty)
+            anchor_ = cursor_ = Position{}; // nothing was there to move
+    } catch (...) {
+        // Not even the note's text could be had: the frame goes uncounted.
+    }
+}
+
 void ReceiveLog::Flush() {
     flushTimer_.stop();
     flushPending_ = false;

@@ -49,6 +49,10 @@ public:
 
     // Appends one new line at the end.
     void AppendLine(QByteArrayView narrowText);
+    // A line that could not be appended for want of memory: counted on the
+    // note line (LineStore::CountLost), the view and assistive technology
+    // told as far as memory allows. Never throws.
+    void CountLostFrame() noexcept;
     // The whole text, lines joined by '\n'.
     QString AllText() const;
     // Lines in the text, the note included.
@@ -132,6 +136,8 @@ private:
     // appended since the last notice, and the oldest lines about to leave.
     void AnnounceInserted();
     void AnnounceLeaving(qint64 lines);
+    // The oldest `lines` leave (maybe none) and the note comes to tell `after`.
+    void AnnounceLosses(qint64 lines, const LineStore::Losses& after);
     bool Announcing() const;
     void Tell(QAccessibleEvent& event);
     void TellRemoved(qint64 at, const QString& text);

@@ -78,6 +78,12 @@ void ReceiveLog::AnnounceInserted() {
 }
 
 void ReceiveLog::AnnounceLeaving(qint64 lines) {
+    LineStore::Losses after = lines_.Lost();
+    after.overBudget += lines;
+    AnnounceLosses(lines, after);
+}
+
+void ReceiveLog::AnnounceLosses(qint64 lines, const LineStore::Losses& after) {
     // The lines appended so far are told first, so that what leaves is told
     // in the text assistive technology knows.
     AnnounceInserted();
@@ -87,8 +93,6 @@ void ReceiveLog::AnnounceLeaving(qint64 lines) {
     // the lines that stay (T); afterwards the new note, then T.
     const qint64 noteEnd = lines_.HasNote() ? lines_.LineEndOffset(0) + (kept > 0 ? 1 : 0) : 0;
     const qint64 keptFrom = kept > 0 ? LineStartOffset(LineCount() - kept) : length;
-    LineStore::Losses after = lines_.Lost();
-    after.overBudget += lines;
     const QString oldNote = lines_.HasNote() ? Text(0, noteEnd) : QString();
     QString newNote = LineStore::NoteText(after);
     if (kept > 0)

@@ -1,7 +1,8 @@
 // Socket notifications: the layer delivers each one to WndProc, which hands
 // the link's codes to HandleSocketEvent. A read shows one frame (sender in
 // status panel 0, header in the three boxes, text in the log); an accept takes
-// the first free slot and lists it; a close frees the slot and unlists it.
+// the first free slot and lists it, or refuses the connection when none is
+// free; a close frees the slot and unlists it.
 
 #include "ui/FormWirelet.h"
 
@@ -15,6 +16,7 @@
 #include <QLabel>
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 
 namespace wirelet {
@@ -50,6 +52,12 @@ void TFormWirelet::WndProc(wsock::Message& message) noexcept {
         return;
     try {
         HandleSocketEvent(message);
+    } catch (const std::bad_alloc&) {
+        // Out of memory a message box would fail too, or crash laying itself
+        // out: a frame that could not be shown is counted on the log's note
+        // line instead, and handling goes on with the next notification.
+        if ((static_cast<long>(message.lParam) & EventMask) == wsock::EventRead)
+            MemoReceive->CountLostFrame();
     } catch (const std::exception& failure) {
         ShowException(failure);
     } catch (...) {
@@ -91,10 +99,15 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
     case wsock::EventAccept: {
         const int free = FirstFreeSlot();
         if (free == 0) {
-            // Every slot is taken: the connection stays pending, unaccepted.
-            // The layer reports it again only after an accept call, so
-            // nothing spins.
-            AcceptWaiting = true;
+            // Every slot is taken: the connection is refused at once, accepted
+            // and closed, so that its client sees the end instead of believing
+            // itself connected while the kernel's queue holds it, and the
+            // accept call re-arms the listener for the next one.
+            sockaddr_in refusedPeer{};
+            int refusedLength = wsock::AddressLength;
+            const wsock::SOCKET refused = wsock::accept(Sockets[0], &refusedPeer, &refusedLength);
+            if (refused != wsock::INVALID_SOCKET)
+                wsock::closesocket(refused);
             StatusBar1->SetPanelText(StatusBar::ConnectionsPanel,
                                      ConnectionCountText(ConnectionCount));
             return;
@@ -121,10 +134,6 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
         TargetListDeleteFirst(TargetItemText(slot, PeerAddrs[index]));
         ReleaseSlot(slot);
         StatusBar1->SetPanelText(StatusBar::ConnectionsPanel, ConnectionCountText(ConnectionCount));
-        if (AcceptWaiting) {
-            AcceptWaiting = false;
-            wsock::WSAAsyncSelect(Sockets[0], this, BaseNotifyCode, ServerEvents);
-        }
         return;
     }
     default:

@@ -266,12 +266,10 @@ void TestLink::slotBookkeepingAndResetCoverAllLinkState() {
     QCOMPARE(&ReceivedFromTextOf(3, sender), &text); // built once per sender
     IsTcp = IsServer = true;
     IsBind = false;
-    AcceptWaiting = true;
     PacketIndex = 7;
     SlotUsed[5] = true;
     ResetLinkState();
     QVERIFY(!IsTcp && !IsServer && IsBind);
-    QVERIFY(!AcceptWaiting);
     QCOMPARE(PacketIndex, 0);
     QVERIFY(!SlotUsed[5]);
     QCOMPARE(ReceivedFromTextOf(3, loopback(1)), ReceivedFromText(loopback(1)));

@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -224,6 +225,8 @@ private slots:
     void newRequestReportsWhatIsStillTrue();
     void stopRequestSilences();
     void acceptResumesAfterDescriptorsRunOut();
+    void acceptKeepsDescriptorsInReserve();
+    void closeWithUnreadDataEndsInOrder();
 
     void noNotificationAfterCloseWithReusedNumber();
     void handlerMayCloseSocketsDuringDelivery();
@@ -614,7 +617,7 @@ void TestSocketLayer::acceptResumesAfterDescriptorsRunOut() {
         Fd probe(::dup(0));
         QVERIFY2(probe.valid(), probe.why());
         rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(probe.get()) + 16;
+        lowered.rlim_cur = static_cast<rlim_t>(probe.get()) + 2 * wsock::DescriptorReserve;
         QVERIFY(lowered.rlim_cur <= saved.rlim_cur);
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     }
@@ -643,6 +646,82 @@ void TestSocketLayer::acceptResumesAfterDescriptorsRunOut() {
     QVERIFY(pumpUntil([&] { return accepted.size() == 2; }));
     for (wsock::SOCKET a : accepted)
         QCOMPARE(wsock::closesocket(a), 0);
+}
+
+// Accepting leaves DescriptorReserve descriptors for the rest of the program
+// (a message box needs some to open): it stops while fewer would be left, at
+// the slow pace of a failed accept, and resumes once descriptors are back.
+void TestSocketLayer::acceptKeepsDescriptorsInReserve() {
+    Handle s(wsock::TypeStream);
+    QVERIFY(listenLoopback(s.get(), 64));
+    const std::uint16_t port = portOf(s.get());
+    std::vector<wsock::SOCKET> accepted;
+    struct CloseAccepted {
+        std::vector<wsock::SOCKET>& sockets;
+        ~CloseAccepted() {
+            for (const wsock::SOCKET a : sockets)
+                wsock::closesocket(a);
+        }
+    } closeAccepted{accepted};
+    int refused = 0;
+    window.react = [&](const wsock::Message&) {
+        const wsock::SOCKET a = wsock::accept(s.get(), nullptr, nullptr);
+        if (a == wsock::INVALID_SOCKET)
+            ++refused;
+        else
+            accepted.push_back(a);
+    };
+    constexpr int Clients = 8;
+    std::vector<Fd> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(connectedTo(port));
+        QVERIFY2(clients.back().valid(), clients.back().why());
+    }
+
+    rlimit saved{};
+    QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    struct Restore {
+        rlimit limit;
+        ~Restore() { ::setrlimit(RLIMIT_NOFILE, &limit); }
+    } restore{saved};
+    // Room for three accepts beyond the reserve.
+    rlimit lowered = saved;
+    lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + wsock::DescriptorReserve + 3);
+    QVERIFY(lowered.rlim_cur <= saved.rlim_cur);
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventAccept), 0);
+    pumpFor(600);
+    const auto free = static_cast<int>(lowered.rlim_cur) - openDescriptors();
+    QVERIFY2(free >= wsock::DescriptorReserve, QByteArray::number(free));
+    QVERIFY2(!accepted.empty() && accepted.size() < Clients,
+             QByteArray::number(qsizetype(accepted.size())));
+    // Held back at the pace of a failed accept, never in a spin.
+    QVERIFY2(refused >= 2 && refused <= 12, QByteArray::number(refused));
+
+    QCOMPARE(::setrlimit(RLIMIT_NOFILE, &saved), 0);
+    QVERIFY(pumpUntil([&] { return accepted.size() == Clients; }));
+}
+
+// Data nobody read is discarded at the close: the peer sees an orderly end of
+// the stream, not the reset Linux sends for a socket closed with data queued.
+void TestSocketLayer::closeWithUnreadDataEndsInOrder() {
+    Handle s(wsock::TypeStream);
+    QVERIFY(listenLoopback(s.get()));
+    Fd client = connectedTo(portOf(s.get()));
+    QVERIFY2(client.valid(), client.why());
+    Handle accepted(wsock::accept(s.get(), nullptr, nullptr));
+    QVERIFY(accepted.valid());
+    const QByteArray unread(5000, 'u');
+    QCOMPARE(::send(client.get(), unread.constData(), 5000, 0), ssize_t{5000});
+    pumpFor(50); // loopback: the bytes are in the accepted socket's queue by now
+    QCOMPARE(accepted.close(), 0);
+    char byte = 0;
+    pollfd p{client.get(), POLLIN, 0};
+    QCOMPARE(::poll(&p, 1, 2000), 1);
+    errno = 0;
+    const ssize_t n = ::recv(client.get(), &byte, 1, MSG_DONTWAIT);
+    QVERIFY2(n == 0, std::strerror(errno));
 }
 
 void TestSocketLayer::noNotificationAfterCloseWithReusedNumber() {

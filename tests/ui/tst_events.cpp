@@ -3,6 +3,10 @@
 
 #include "tests/ui/LinkFixture.h"
 
+#include <sys/resource.h>
+
+#include <fstream>
+
 using namespace linktest;
 
 namespace {
@@ -12,6 +16,14 @@ QByteArray bytesOf(const wirelet::FrameBytes& frame) {
 
 QString receivedFrom(std::uint16_t port) {
     return QStringLiteral("收到來自ip地址:127.0.0.1   端口:%1的數據").arg(port);
+}
+
+// The process's address space now, in bytes.
+rlim_t addressSpaceInUse() {
+    std::ifstream statm("/proc/self/statm");
+    rlim_t pages = 0;
+    statm >> pages;
+    return pages * static_cast<rlim_t>(::sysconf(_SC_PAGESIZE));
 }
 
 wsock::Message notification(unsigned code, std::uint32_t lParam) {
@@ -37,6 +49,7 @@ private slots:
     void slotsTakenAndFreed();
     void staleNotificationsTouchNothing();
     void moreThanHundredClients();
+    void allocationFailureDropsTheFrame();
 };
 
 void TestEvents::datagramShown_data() {
@@ -64,6 +77,22 @@ void TestEvents::datagramShown_data() {
     QTest::newRow("utf-8 text") << bytesOf(expectedFrame("中文 text", 65535)) << "02"
                                 << "65535"
                                 << "03" << QStringLiteral("中文 text");
+    // Texts from outside are shown as the characters they are, never read as
+    // markup or controls.
+    QTest::newRow("markup") << bytesOf(expectedFrame("<b>x</b> &amp; <a href=\"y\">", 1)) << "02"
+                            << "1"
+                            << "03" << QStringLiteral("<b>x</b> &amp; <a href=\"y\">");
+    QTest::newRow("control characters")
+        << bytesOf(expectedFrame("\x01\x07\t\x1b[31mred\x7f", 1)) << "02"
+        << "1"
+        << "03" << QStringLiteral("\x01\x07\t\x1b[31mred\x7f");
+    QTest::newRow("invalid utf-8") << bytesOf(expectedFrame("a\xff\xfe\xc3(b", 1)) << "02"
+                                   << "1"
+                                   << "03" << QStringLiteral("a\uFFFD\uFFFD\uFFFD(b");
+    QTest::newRow("right-to-left marks")
+        << bytesOf(expectedFrame("\u202Eabc\u200F\u2067d", 1)) << "02"
+        << "1"
+        << "03" << QStringLiteral("\u202Eabc\u200F\u2067d");
 }
 
 void TestEvents::datagramShown() {
@@ -278,8 +307,9 @@ void TestEvents::staleNotificationsTouchNothing() {
     QCOMPARE(w.panel(0), QStringLiteral("已關閉套接字！！"));
 }
 
-// The table holds at most 100: surplus connections wait, unaccepted, without
-// the handling spinning on them, and are taken as slots come free.
+// The table holds at most 100: a connection beyond them is refused at once
+// (accepted and closed, so its client sees the end instead of waiting in the
+// listener's queue), nothing spins, and a freed slot serves the next client.
 void TestEvents::moreThanHundredClients() {
     Window w;
     const std::uint16_t port = w.openServer();
@@ -291,41 +321,88 @@ void TestEvents::moreThanHundredClients() {
     }
     QCOMPARE(w.panel(2), countText(100));
 
-    // Two more complete their handshake in the listener's queue.
     const Fd extra1 = connectedTo(port);
     const Fd extra2 = connectedTo(port);
     QVERIFY(extra1.valid() && extra2.valid());
+    bool ended1 = false, ended2 = false;
+    QVERIFY(pumpUntil(
+        [&] {
+            ended1 = ended1 || seesEnd(extra1.get(), 0);
+            ended2 = ended2 || seesEnd(extra2.get(), 0);
+            return ended1 && ended2;
+        },
+        2000));
     const long notified = wsock::Stats().notifications;
     pumpFor(300);
-    QVERIFY2(wsock::Stats().notifications - notified < 10, "the pending connection spins");
+    QVERIFY2(wsock::Stats().notifications - notified < 10, "the full table spins");
     QCOMPARE(wirelet::ConnectionCount, 100);
     QCOMPARE(w->CmbSendTo->count(), 100);
-
-    // Freeing slot 5 takes one waiting connection into it, listed last.
-    clients[4].reset();
-    QTRY_VERIFY(w.items().last().startsWith(QStringLiteral("套接口:5 ")));
-    QCOMPARE(w->CmbSendTo->count(), 100);
-    QCOMPARE(wirelet::ConnectionCount, 100);
-    const QString last = w.items().last();
-    QVERIFY2(last == itemText(5, portOf(extra1.get())) || last == itemText(5, portOf(extra2.get())),
-             qPrintable(last));
-    QVERIFY(!w.items().contains(itemText(5, portOf(clients[4].get()))));
-
-    // The other one still waits, quietly, until the next slot is freed.
-    const long notifiedAgain = wsock::Stats().notifications;
-    pumpFor(300);
-    QVERIFY2(wsock::Stats().notifications - notifiedAgain < 10, "the pending connection spins");
-    clients[40].reset();
-    QTRY_VERIFY(w.items().last().startsWith(QStringLiteral("套接口:41 ")));
-    QCOMPARE(w->CmbSendTo->count(), 100);
-    QCOMPARE(wirelet::ConnectionCount, 100);
     QCOMPARE(w.panel(2), countText(100));
+    QVERIFY(!w.items().contains(itemText(101, portOf(extra1.get()))));
 
-    // Every accepted connection is really served: the last one taken reads.
-    const Fd& taken = last == itemText(5, portOf(extra1.get())) ? extra2 : extra1;
-    const auto frame = expectedFrame("one hundred and two", 1);
-    ::send(taken.get(), frame.data(), frame.size(), 0);
-    QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("one hundred and two"));
+    // Freeing slot 5 serves the next client that connects, listed last.
+    clients[4].reset();
+    QTRY_COMPARE(wirelet::ConnectionCount, 99);
+    const Fd next = w.addClient(port);
+    QVERIFY2(next.valid(), next.why());
+    QCOMPARE(w.items().last(), itemText(5, portOf(next.get())));
+    QCOMPARE(w->CmbSendTo->count(), 100);
+    QCOMPARE(w.panel(2), countText(100));
+    const auto frame = expectedFrame("one hundred and one", 1);
+    ::send(next.get(), frame.data(), frame.size(), 0);
+    QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("one hundred and one"));
+}
+
+// Out of memory, a frame the log cannot store is dropped and counted on the
+// note line, and no message box opens: laying one out would need memory too.
+// Every new mapping is refused by an address-space limit at the size in use.
+void TestEvents::allocationFailureDropsTheFrame() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer reserves address space far beyond any limit set here");
+#endif
+    // A small budget: the log maps a new chunk every 64 KiB.
+    qputenv("WIRELET_LOG_BUDGET_MB", "1");
+    Window w;
+    qunsetenv("WIRELET_LOG_BUDGET_MB");
+    const std::uint16_t local = w.openUdp();
+    QVERIFY(local != 0);
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    const auto first = expectedFrame("before", 1);
+    sendDatagram(peer.get(), local, first.data(), first.size());
+    QTRY_COMPARE(w->MemoReceive->LastLine(), QStringLiteral("before"));
+
+    constexpr int Frames = 1500; // 180 KB of text: two more chunks
+    const auto frame = expectedFrame(QByteArray(120, 'x'), 2);
+    const wirelet::ReceiveLog& log = *w->MemoReceive;
+    const auto handled = [&] { return log.AppendedLines() + log.Lines().Lost().outOfMemory; };
+    {
+        rlimit saved{};
+        QCOMPARE(::getrlimit(RLIMIT_AS, &saved), 0);
+        struct Restore {
+            rlimit limit;
+            ~Restore() { ::setrlimit(RLIMIT_AS, &limit); }
+        } restore{saved};
+        rlimit lowered = saved;
+        lowered.rlim_cur = addressSpaceInUse();
+        QCOMPARE(::setrlimit(RLIMIT_AS, &lowered), 0);
+        for (int sent = 0; sent < Frames; sent += 100) {
+            for (int i = 0; i < 100; ++i)
+                sendDatagram(peer.get(), local, frame.data(), frame.size());
+            pumpUntil([&] { return handled() == 1 + sent + 100; });
+        }
+    }
+    QCOMPARE(handled(), qint64{1 + Frames});
+    QCOMPARE(w.boxes.size(), std::size_t{0});
+    const qint64 lost = log.Lines().Lost().outOfMemory;
+    QVERIFY(lost > 0);
+    QCOMPARE(log.LineText(0), QStringLiteral("[%1 frames not shown: out of memory]").arg(lost));
+    QCOMPARE(log.LineText(1), QStringLiteral("before"));
+
+    // With memory back, frames are shown again.
+    const auto after = expectedFrame("after", 3);
+    sendDatagram(peer.get(), local, after.data(), after.size());
+    QTRY_COMPARE(log.LastLine(), QStringLiteral("after"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("3"));
 }
 
 QTEST_MAIN(TestEvents)

@@ -96,6 +96,7 @@ private slots:
     void oldestLinesLeaveUnderNote_data();
     void oldestLinesLeaveUnderNote();
     void lineBiggerThanBudgetStays();
+    void lostLinesCountedOnNote();
     void defaultBudget_data();
     void defaultBudget();
 };
@@ -210,6 +211,32 @@ void TestLineStore::lineBiggerThanBudgetStays() {
     QCOMPARE(store.AllText(),
              QStringLiteral("[3 earlier lines dropped: log memory budget reached]\nafter"));
     QVERIFY(store.MemoryBytes() <= 64 * KiB);
+}
+
+// Lines that could not be stored are counted on the note line, from an empty
+// store on (a note and no line), and beside the lines dropped for the budget.
+void TestLineStore::lostLinesCountedOnNote() {
+    LineStore store(64 * KiB);
+    store.CountLost();
+    Model model;
+    model.lines << QStringLiteral("[1 frames not shown: out of memory]");
+    CompareWithModel(store, model);
+    for (int i = 0; i < 3; ++i) {
+        store.Append("line " + QByteArray::number(i));
+        model.lines << "line " + QString::number(i);
+    }
+    store.CountLost();
+    model.lines[0] = QStringLiteral("[2 frames not shown: out of memory]");
+    CompareWithModel(store, model);
+    QCOMPARE(store.Appended(), 3);
+
+    store.Append(QByteArray(100 * KiB, 'B')); // past the budget: the others leave
+    QCOMPARE(store.Lost().overBudget, 3);
+    QCOMPARE(store.Lost().outOfMemory, 2);
+    model.lines = QStringList{QStringLiteral("[3 earlier lines dropped: log memory budget reached; "
+                                             "2 frames not shown: out of memory]"),
+                              QString(100 * KiB, u'B')};
+    CompareWithModel(store, model);
 }
 
 void TestLineStore::defaultBudget_data() {
