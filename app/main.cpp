@@ -2,8 +2,48 @@
 
 #include <QApplication>
 #include <QIcon>
+#include <QSocketNotifier>
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 namespace {
+
+// SIGTERM and SIGINT end the program the way its close button does: the
+// window's close path runs (an open link is closed, every connection ends in
+// order) and the event loop returns 0. The handler only writes a byte into a
+// pipe, the one thing it may safely do; the event loop reads it.
+int SignalPipe[2] = {-1, -1};
+
+extern "C" void OnTerminationSignal(int) {
+    const int saved = errno;
+    const char byte = 1;
+    [[maybe_unused]] const ssize_t written = ::write(SignalPipe[1], &byte, 1);
+    errno = saved;
+}
+
+void CloseOnTerminationSignals(QObject* owner) {
+    if (::pipe2(SignalPipe, O_CLOEXEC | O_NONBLOCK) != 0)
+        return; // the signals keep their default action
+    auto* notifier = new QSocketNotifier(SignalPipe[0], QSocketNotifier::Read, owner);
+    QObject::connect(notifier, &QSocketNotifier::activated, owner, [] {
+        char bytes[16];
+        while (::read(SignalPipe[0], bytes, sizeof bytes) > 0) {
+        }
+        // A message box that stands open is closed too, or its own event loop
+        // would keep the program running behind a closed window.
+        QApplication::closeAllWindows();
+    });
+    struct sigaction action {};
+    action.sa_handler = OnTerminationSignal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = SA_RESTART;
+    ::sigaction(SIGTERM, &action, nullptr);
+    ::sigaction(SIGINT, &action, nullptr);
+}
 
 // The icon as installed into the hicolor theme, with the same pictures built
 // into the program for a desktop without that theme (or a copy run from its
@@ -26,6 +66,7 @@ int main(int argc, char* argv[]) {
     QApplication::setWindowIcon(ApplicationIcon());
     wirelet::TFormWirelet window;
     window.setWindowIcon(QApplication::windowIcon());
+    CloseOnTerminationSignals(&window);
     window.show();
     window.activateWindow();
     return application.exec();

@@ -135,6 +135,10 @@ struct Layer {
     QSocketNotifier* hangupNotifier = nullptr;
     std::vector<std::unique_ptr<Closing>> closing;
     QPointer<QCoreApplication> quitWatched;
+    // Accepts that may go on without counting the open descriptors again,
+    // under the limit they were counted for (see descriptorsToSpare).
+    int acceptsUncounted = 0;
+    rlim_t countedLimit = 0;
     LayerStats stats;
 };
 
@@ -188,12 +192,23 @@ void noteFailure(Entry& e, int error) {
 
 // Whether an accept leaves at least DescriptorReserve descriptors free. The
 // open ones are counted from /proc/self/fd: the lowest free number the kernel
-// hands out says nothing about the holes above it. A count that cannot be
-// made (no descriptor even for that) means no room.
+// hands out says nothing about the holes above it. A count costs about half a
+// microsecond per open descriptor, so after one, half of the accepts it found
+// room for go on without another (the rest of the program would have to open
+// as many descriptors in between to eat into the reserve); a new limit counts
+// afresh. A count that cannot be made (no descriptor even for that) means no
+// room.
 bool descriptorsToSpare() {
+    Layer& l = layer();
     rlimit limit{};
     if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
         return true;
+    if (l.acceptsUncounted > 0 && l.countedLimit == limit.rlim_cur) {
+        --l.acceptsUncounted;
+        return true;
+    }
+    l.acceptsUncounted = 0;
+    l.countedLimit = limit.rlim_cur;
     DIR* dir = ::opendir("/proc/self/fd");
     if (!dir)
         return false;
@@ -202,7 +217,11 @@ bool descriptorsToSpare() {
         open += entry->d_name[0] != '.';
     ::closedir(dir);
     open -= std::min<rlim_t>(open, 1); // the directory's own
-    return open + 1 + static_cast<rlim_t>(DescriptorReserve) <= limit.rlim_cur;
+    const rlim_t needed = open + 1 + static_cast<rlim_t>(DescriptorReserve);
+    if (needed > limit.rlim_cur)
+        return false;
+    l.acceptsUncounted = static_cast<int>(std::min<rlim_t>((limit.rlim_cur - needed) / 2, 1 << 20));
+    return true;
 }
 
 // Throws away what the kernel holds received for a stream about to be closed:
@@ -901,9 +920,10 @@ SOCKET accept(SOCKET s, sockaddr_in* address, int* length) {
         setErrno(EMFILE);
     if (fd < 0) {
         const int error = errno;
-        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM)
-            scheduleAcceptRetry(*e); // the connection is still pending
-        else
+        if (error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM) {
+            layer().acceptsUncounted = 0; // count before the next accept
+            scheduleAcceptRetry(*e);      // the connection is still pending
+        } else
             rearmAfter(*e, Wait::Accept);
         setErrno(error);
         return INVALID_SOCKET;

@@ -7,7 +7,7 @@ check_edges.py SOURCE_DIR QT_INCLUDE_DIR [--graphviz DOT]
   ("net/Link.h") and only a library the including unit may use.
 - Qt headers by module: core includes no Qt at all; the other window-free units
   Qt Core at most (tests of them also Qt Test); Qt Widgets and Qt Gui only in
-  ui, app, bench and tests/ui.
+  ui, app, bench, tests/ui and tests/soak.
 - With --graphviz, the link edges between our own targets in that file
   (cmake --graphviz) are held to the same table.
 Exit status 0 when everything holds, 1 with one line per break otherwise.
@@ -30,6 +30,8 @@ ALLOWED = {
     "tests/settings": {"settings", "core"},
     # tests/net: the loopback helpers the link fixtures share.
     "tests/ui": {"ui", "net", "settings", "core", "tests/net"},
+    # the soak runs use the window's fixture of tests/ui (and its helpers).
+    "tests/soak": {"ui", "net", "settings", "core", "tests/net", "tests/ui"},
     "tests/tools": {"tools/peer", "net", "core"},
     "tests/fuzz": {"net", "settings", "core"},
 }
@@ -49,6 +51,7 @@ QT_ALLOWED = {
     "tests/tools": {"QtCore", "QtTest"},
     "tests/fuzz": {"QtCore"},
     "tests/ui": {"QtCore", "QtGui", "QtWidgets", "QtTest"},
+    "tests/soak": {"QtCore", "QtGui", "QtWidgets", "QtTest"},
 }
 QT_MODULES = ("QtCore", "QtGui", "QtWidgets", "QtTest")
 

@@ -123,14 +123,15 @@ def tree_path(name):
 class Wirelet:
     """One run of the wirelet binary, from its own directory."""
 
-    def __init__(self, desktop, executable, settings_path=None, env=None):
+    def __init__(self, desktop, executable, settings_path=None, env=None, prefix=()):
         """settings_path: where the run keeps Wirelet.ini (by default beside the
-        executable, as a portable copy does); env: variables added to the run's."""
+        executable, as a portable copy does); env: variables added to the run's;
+        prefix: a command that runs the executable in the same process (prlimit)."""
         self.desktop = desktop
         self.settings_path = settings_path or os.path.join(os.path.dirname(executable),
                                                            "Wirelet.ini")
         self.process = desktop.spawn(
-            [executable],
+            [*prefix, executable],
             env={"QT_QPA_PLATFORM": "xcb", "QT_LINUX_ACCESSIBILITY_ALWAYS_ON": "1",
                  "QT_ACCESSIBILITY": "1", **(env or {})},
             cwd="/", stdout=subprocess.DEVNULL, stderr=None)
