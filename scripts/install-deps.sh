@@ -33,6 +33,8 @@ test_packages=(
     desktop-file-utils appstream mandoc lintian man-db
     # the Wireshark dissector's tests (tshark, dumpcap)
     tshark
+    # the soak runs: memcheck (prlimit comes with util-linux above)
+    valgrind
     # the fuzz targets build with clang and its libFuzzer (whose runtime comes
     # with libclang-rt-14-dev above)
     clang-14

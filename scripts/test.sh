@@ -6,7 +6,8 @@
 # before it fails; the exit status is non-zero when any build, test or fuzz
 # target failed. Last, once and on its own, the install test (CTest label
 # "install": the Debian package installed with apt-get, run, and removed
-# again), which is left out of both suites. WIRELET_SKIP_SANITIZE=1 leaves out
+# again), which is left out of both suites. WIRELET_SOAK_FULL=1 makes the soak
+# runs (tests/soak) their long versions; WIRELET_SKIP_SANITIZE=1 leaves out
 # the sanitizer suite, WIRELET_SKIP_FUZZ=1 the fuzzing, WIRELET_SKIP_INSTALL=1
 # the install test; WIRELET_JOBS sets the parallel jobs (default: cores, at
 # most 8).
@@ -29,8 +30,14 @@ suite() {
         return
     fi
     echo "== $name tests ($dir)"
+    rm -rf "$root/$dir/soak-figures"
     (cd "$root/$dir" && ctest --output-on-failure --no-tests=error -j"$jobs" -LE install) ||
         failed+=("$name tests")
+    # The soak runs' figures (tests/soak), whatever the outcome.
+    if [ -d "$root/$dir/soak-figures" ]; then
+        echo "== $name soak figures"
+        cat "$root/$dir/soak-figures"/*.txt
+    fi
 }
 
 suite normal build -DWIRELET_WERROR=ON

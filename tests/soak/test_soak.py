@@ -240,7 +240,7 @@ class Soak(unittest.TestCase):
         with open(self.settings_path, "wb") as f:
             f.write(server_settings(port))
         log_path = os.path.join(self.artifacts, "memcheck.log")
-        run_seconds = 600 if FULL else 45
+        run_seconds = 600 if FULL else 90
         valgrind = [
             "valgrind", "--tool=memcheck", "--leak-check=full", "--show-leak-kinds=definite",
             "--errors-for-leak-kinds=definite", "--error-exitcode=99", "--num-callers=30",
