@@ -132,7 +132,7 @@ private slots:
 // server's end): every slot comes back, and descriptors, memory and the
 // kernel's sockets are where they were.
 void TestSoak::connectCloseCycles() {
-    const int cycles = Full() ? 10'000 : 2'000;
+    const int cycles = Full() ? 30'000 : 10'000;
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -199,8 +199,11 @@ void TestSoak::connectCloseCycles() {
     QCOMPARE(closeWait, 0);
     QCOMPARE(w->CmbSendTo->count(), 0);
     // Back where it was, give or take the allocator's pages: a leak of even
-    // 100 bytes a cycle would show here several times over.
+    // 100 bytes a cycle would show here several times over. AddressSanitizer
+    // keeps freed memory in quarantine (its leak check covers that build).
+#if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(rssAfter - rssBefore < 1024, qPrintable(QString::number(rssAfter - rssBefore)));
+#endif
 }
 
 void TestSoak::clientsAtOnce_data() {
