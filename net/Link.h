@@ -6,6 +6,8 @@
 
 #include <QString>
 
+#include <sys/socket.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -15,7 +17,10 @@ namespace wirelet {
 inline constexpr int MaxConnections = 100;
 inline constexpr int SlotCount = MaxConnections + 1;
 inline constexpr unsigned BaseNotifyCode = 1106; // notification code of slot n is this + n
-inline constexpr int ListenBacklog = 1;
+// The system's full backlog: Linux drops the SYNs a full backlog cannot queue
+// (the clients retry after 1, 3, 7, 15 s), where a refusal would come at once,
+// so a short backlog would make a burst of clients wait for seconds.
+inline constexpr int ListenBacklog = SOMAXCONN;
 
 inline constexpr long UdpEvents = wsock::EventRead;
 inline constexpr long ServerEvents = wsock::EventRead | wsock::EventAccept | wsock::EventClose;
