@@ -41,10 +41,10 @@ constexpr int StartupRuns = 5;
 struct Load {
     std::string name;
     Proto proto = Proto::Udp;
-    std::uint64_t frames = 0; // UDP: frames; TCP: frames per client
-    double rate = 0;          // UDP frames per second from one sender, 0 for full speed
-    int clients = 0;          // TCP: clients connecting at once
-    int senders = 1;          // UDP at full speed: sending threads
+    std::uint64_t frames = 0;             // UDP: frames; TCP: frames per client
+    double rate = 0;                      // UDP frames per second from one sender, 0 for full speed
+    int clients = 0;                      // TCP: clients connecting at once
+    int senders = 1;                      // UDP at full speed: sending threads
     std::vector<std::string> bare{"one"}; // the bare receivers beside the window
 };
 
@@ -467,9 +467,8 @@ int Drive(const std::string& mode, const std::string& only) {
         for (std::size_t b = 0; b < load.bare.size(); ++b) {
             if (f[0].failed || f[b + 1].failed)
                 continue;
-            std::printf("%-22s %-9s %9s %9s %8s %8.2fx %7.2fx\n", "",
-                        ("÷" + load.bare[b]).c_str(), "", "", "",
-                        f[b + 1].rate > 0 ? f[0].rate / f[b + 1].rate : 0,
+            std::printf("%-22s %-9s %9s %9s %8s %8.2fx %7.2fx\n", "", ("÷" + load.bare[b]).c_str(),
+                        "", "", "", f[b + 1].rate > 0 ? f[0].rate / f[b + 1].rate : 0,
                         f[b + 1].cpu > 0 ? f[0].cpu / f[b + 1].cpu : 0);
         }
         if (f[0].failed || f[1].failed || load.rate > 0)
@@ -480,8 +479,7 @@ int Drive(const std::string& mode, const std::string& only) {
             std::snprintf(line, sizeof line,
                           "%s: frames/s %.2fx mmsg (target >= 0.80x) %s; CPU/f %.2fx mmsg "
                           "(target <= 1.50x) %s",
-                          load.name.c_str(), rate, verdict(rate >= 0.8), cpu,
-                          verdict(cpu <= 1.5));
+                          load.name.c_str(), rate, verdict(rate >= 0.8), cpu, verdict(cpu <= 1.5));
         } else if (load.proto == Proto::Udp) {
             std::snprintf(line, sizeof line,
                           "%s: window drops %.0f at most in %d runs (target 0) %s",
@@ -526,8 +524,7 @@ int Drive(const std::string& mode, const std::string& only) {
         targets.push_back(line);
     }
     if (!targets.empty()) {
-        std::printf("\ntargets (medians of %d runs, each receiver beside the window):\n",
-                    repeats);
+        std::printf("\ntargets (medians of %d runs, each receiver beside the window):\n", repeats);
         for (const auto& line : targets)
             std::printf("  %s\n", line.c_str());
     }

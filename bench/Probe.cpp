@@ -10,15 +10,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <fstream>
-#include <unordered_map>
-#include <algorithm>
 #include <sstream>
+#include <unordered_map>
 
 namespace bench {
 
@@ -72,9 +72,9 @@ void CountAtLayer(bool on) {
 std::int64_t CompletionSpreadNs() {
     if (lastOfSocket.empty())
         return 0;
-    const auto [low, high] = std::minmax_element(
-        lastOfSocket.begin(), lastOfSocket.end(),
-        [](const auto& a, const auto& b) { return a.second < b.second; });
+    const auto [low, high] =
+        std::minmax_element(lastOfSocket.begin(), lastOfSocket.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
     return high->second - low->second;
 }
 
@@ -236,8 +236,7 @@ ssize_t __real_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr
 ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
 int __real_recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout);
 int __real__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(std::uintptr_t s, void* buffer, int length,
-                                                   int flags, sockaddr_in* from,
-                                                   int* fromLength);
+                                                    int flags, sockaddr_in* from, int* fromLength);
 
 ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
     const ssize_t result = __real_recv(fd, buffer, length, flags);
@@ -273,8 +272,7 @@ int __wrap_recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timesp
 }
 // What the window's handler is given: one frame per call.
 int __wrap__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(std::uintptr_t s, void* buffer, int length,
-                                                   int flags, sockaddr_in* from,
-                                                   int* fromLength) {
+                                                    int flags, sockaddr_in* from, int* fromLength) {
     const int result =
         __real__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(s, buffer, length, flags, from, fromLength);
     if (bench::atLayer && (flags & MSG_PEEK) == 0)
