@@ -138,8 +138,8 @@ struct Entry {
     std::unique_ptr<DatagramRing> ring;
     // Stream bytes already taken from the kernel, not yet received.
     StreamBuffer stream;
-    // A failure the kernel told while the layer read ahead of its caller: the
-    // kernel tells it only once, so the caller's next receive reports it.
+    // A datagram socket's failure that the kernel told while the layer looked
+    // ahead for its caller: told only once, so the next receive reports it.
     int pendingError = 0;
 };
 
@@ -461,26 +461,20 @@ ssize_t topUpStream(Entry& e, std::size_t lacking) {
 
 // Up to `size` bytes of the stream, as one recv of that size would have given
 // them at this moment: the buffer is topped up whenever it holds less, so a
-// short count means the kernel had no more. A failure the kernel told while
-// bytes were still held comes at the next call, after them.
+// short count means the kernel had no more. A failure met while bytes were
+// still held is the connection's (noteFailure): its close carries it, after
+// those bytes, as when the layer's own look meets it first.
 ssize_t receiveFromStream(Entry& e, char* buffer, std::size_t size, int flags) {
     if (size == 0)
         return 0;
     StreamBuffer& b = e.stream;
     ssize_t got = 1;
     int error = 0;
-    if (b.Held() < size && e.pendingError == 0) {
-        const bool held = b.Held() > 0;
+    if (b.Held() < size) {
         got = topUpStream(e, size - b.Held());
         error = errno;
-        if (got < 0 && held && !wouldBlock(error))
-            e.pendingError = error;
     }
     if (b.Held() == 0) {
-        if (e.pendingError != 0) {
-            setErrno(std::exchange(e.pendingError, 0));
-            return -1;
-        }
         if (got < 0)
             setErrno(error);
         return got < 0 ? -1 : 0; // a failure, or the end of the stream
