@@ -430,14 +430,17 @@ ssize_t topUpStream(Entry& e, std::size_t lacking) {
     StreamBuffer& b = e.stream;
     const std::size_t held = b.Held();
     const std::size_t want = std::max(StreamPiece, lacking);
+    // Only a buffer that holds bytes is copied (an empty one may have none yet).
     if (b.head > 0) {
-        std::memmove(b.bytes.get(), b.bytes.get() + b.head, held);
+        if (held > 0)
+            std::memmove(b.bytes.get(), b.bytes.get() + b.head, held);
         b.head = 0;
         b.tail = held;
     }
     if (b.capacity < held + want) {
         auto larger = std::make_unique<char[]>(held + want);
-        std::memcpy(larger.get(), b.bytes.get(), held);
+        if (held > 0)
+            std::memcpy(larger.get(), b.bytes.get(), held);
         b.bytes = std::move(larger);
         b.capacity = held + want;
     }
