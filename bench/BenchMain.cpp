@@ -9,7 +9,9 @@
 //   wirelet-bench stalled PORT FRAMES        the window sending to a peer that
 //                                            does not read
 //   wirelet-bench startup window|bare        start-up to the first paint
+//   wirelet-bench log window|baseline LINES  the receive log at LINES lines
 
+#include "bench/LogBench.h"
 #include "bench/Receivers.h"
 #include "bench/Senders.h"
 #include "net/DataFrame.h"
@@ -511,6 +513,8 @@ int Drive(const std::string& mode, const std::string& only) {
         for (std::size_t i = 0; i < stalledLoads.size(); ++i)
             PrintStalledRow(stalledLoads[i], stalled[i]);
     }
+    std::fflush(stdout);
+    allChecked = DriveLog(mode, only) && allChecked;
     if (mode != "--smoke") {
         const double window = StartupMs("window");
         const double bare = StartupMs("bare");
@@ -552,6 +556,8 @@ int main(int argc, char** argv) {
                                             : BareKind::One;
         return RunBaseline(options);
     }
+    if (args.size() == 3 && args[0] == "log")
+        return RunLogBench(argc, argv, args[1], std::atoll(args[2].c_str()));
     if (args.size() == 3 && args[0] == "stalled")
         return RunStalledPeerSender(argc, argv, std::atoi(args[1].c_str()),
                                     static_cast<std::uint32_t>(std::stoul(args[2])));

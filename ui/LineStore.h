@@ -1,15 +1,27 @@
 #pragma once
-// The receive log's lines, without a widget: every line's bytes back to back in
-// one arena plus one end offset a line. A line is decoded (as narrow, UTF-8,
-// text) only when it is read. The character table, the offsets of the lines in
-// the whole text as assistive technology counts them, is built on first use
-// and extended as lines arrive.
+// The receive log's lines, without a widget, in memory about as lean as their
+// text. A line's bytes sit in fixed-size chunks (never moved once written, so
+// memory grows chunk by chunk with no copy); lines are indexed in blocks of up
+// to BlockLines: a block holds where its lines begin in the whole text (its
+// first line's number and character offset, 64-bit) and, a line, a 16-bit
+// offset of where it begins in the block's bytes. A line is decoded (as
+// narrow, UTF-8, text) only when it is read.
+//
+// The store keeps within a memory budget. When a line would take it past the
+// budget, the oldest blocks leave, and from then on the first line of the
+// text is a note that says how many lines left ([N earlier lines dropped: log
+// memory budget reached]). Lines are numbered in the text as it reads now:
+// line 0 is the note once there is one, and numbers and offsets shift when
+// lines leave. Counts, line numbers and character offsets are 64-bit.
 
-#include <QByteArray>
-#include <QList>
+#include <QByteArrayView>
 #include <QString>
 
 #include <compare>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
 
 namespace wirelet {
 
@@ -17,38 +29,138 @@ class LineStore {
 public:
     // A place in the text: a line and a column in that line's shown text.
     struct Position {
-        int line = 0;
+        qint64 line = 0;
         int column = 0;
         friend auto operator<=>(const Position&, const Position&) = default;
     };
 
-    void Append(const QByteArray& narrowText);
-    int Count() const { return static_cast<int>(ends_.size()); }
-    bool IsEmpty() const { return ends_.isEmpty(); }
+    // Lines that are no longer in the log, by why they went; the note line
+    // reports them. One reason today; a further one is a further count here
+    // and a further clause of NoteText.
+    struct Losses {
+        qint64 overBudget = 0; // oldest lines that left to keep within the budget
+        bool Any() const { return overBudget > 0; }
+    };
+
+    static constexpr int BlockLines = 512;
+    // Lines the text may hold, the note included: the view scrolls by line
+    // with an int. The oldest leave past it, as past the memory budget.
+    static constexpr qint64 MaxLines = INT32_MAX - 1;
+
+    // The budget when nothing says otherwise: a quarter of physical memory or
+    // 4 GiB, whichever is less. WIRELET_LOG_BUDGET_MB (whole MiB, above 0)
+    // changes it: a knob for tests and benchmarks.
+    static qint64 DefaultBudget();
+
+    explicit LineStore(qint64 budgetBytes = DefaultBudget(), qint64 maxLines = MaxLines);
+    LineStore(const LineStore&) = delete;
+    LineStore& operator=(const LineStore&) = delete;
+    ~LineStore();
+
+    // Appends one line at the end; the oldest lines may leave first (see
+    // SetLeavingHandler).
+    void Append(QByteArrayView narrowText);
+    // Called with the number of oldest lines about to leave, while they are
+    // still there to read, before the note changes. It must not append.
+    void SetLeavingHandler(std::function<void(qint64 lines)> handler);
+
+    // Lines in the text, the note included.
+    qint64 Count() const { return keptLines_ + NoteLines(); }
+    bool IsEmpty() const { return Count() == 0; }
+    bool HasNote() const { return losses_.Any(); }
+    int NoteLines() const { return HasNote() ? 1 : 0; }
+    const Losses& Lost() const { return losses_; }
+    // Lines ever appended, whether still here or not.
+    qint64 Appended() const { return appended_; }
+    static QString NoteText(const Losses& losses);
 
     // The shown text of one line: every line break in it (CR LF, CR, LF, the
     // Unicode separators) reads as '\n', a no-break space as ' ', as in a
     // plain-text document.
-    QString Line(int line) const;
+    QString Line(qint64 line) const;
     // The whole text, lines joined by '\n'.
     QString AllText() const;
+    // [start, end) of AllText(), built from the lines it covers only.
+    QString Text(qint64 start, qint64 end) const;
 
     // Offsets in AllText().
-    qsizetype CharacterCount() const;
-    qsizetype LineStartOffset(int line) const;
+    qint64 CharacterCount() const;
+    qint64 LineStartOffset(qint64 line) const;
+    qint64 LineEndOffset(qint64 line) const;
     // The position of an offset (an offset on a separator is the end of the
     // line before it).
-    Position PositionAt(qsizetype offset) const;
-    qsizetype OffsetOf(Position position) const;
-    // Where line `line` ends in AllText(); the table covers it afterwards.
-    qsizetype LineEndOffset(int line) const;
+    Position PositionAt(qint64 offset) const;
+    qint64 OffsetOf(Position position) const;
+
+    // What counts against the budget: the chunks and the block index.
+    qint64 MemoryBytes() const { return memory_; }
+    qint64 Budget() const { return budget_; }
 
 private:
-    void ExtendCharacterTable() const;
+    struct Block {
+        qint64 firstLine = 0; // of every line appended, counted from the first ever
+        qint64 firstChar = 0; // its first character in the text of every line ever
+        const char* bytes = nullptr;
+        qint64 size = 0;  // bytes of its lines
+        qint64 chars = 0; // characters of its lines, separators not counted
+        int count = 0;
+        std::uint16_t starts[BlockLines]; // starts[i]: line i's first byte, from `bytes`
+    };
+    // A block costs itself, its allocation's header and its place in the
+    // deque's map.
+    static constexpr qint64 BlockCost = sizeof(Block) + 32;
+    // Chunks are mapped pages of their own: a page is resident only once
+    // written, and every page of a chunk goes back to the system with it.
+    struct Unmap {
+        size_t size;
+        void operator()(char* bytes) const;
+    };
+    struct Chunk {
+        std::unique_ptr<char, Unmap> bytes;
+        qint64 capacity = 0;
+        qint64 used = 0;
+        qint64 blocks = 0; // blocks whose lines are here
+    };
+    struct Place {
+        size_t block; // in blocks_
+        int index;    // the line in the block
+    };
 
-    QByteArray bytes_;                  // every line's bytes, back to back
-    QList<qsizetype> ends_;             // ends_[i]: where line i ends in bytes_
-    mutable QList<qsizetype> charEnds_; // where line i ends in AllText(), filled on demand
+    void StartBlock(qint64 lineBytes);
+    // Blocks that must leave, oldest first, so that `need` more bytes fit.
+    qint64 BlocksToDrop(qint64 need, bool keepLastChunk) const;
+    void DropBlocks(qint64 blocks, bool keepLastChunk);
+
+    // Frame lines are the lines appended that are still here, 0 the oldest.
+    size_t BlockOf(qint64 frameLine) const;
+    Place Find(qint64 frameLine) const;
+    // The line after `place`; false past the last.
+    bool Next(Place& place) const;
+    QByteArrayView Bytes(Place place) const;
+    // Characters of a line's shown text.
+    static qint64 CharCount(QByteArrayView bytes);
+    qint64 LineChars(Place place) const { return CharCount(Bytes(place)); }
+    // Where a frame line begins in the text of every line ever appended.
+    qint64 FrameStart(qint64 frameLine) const;
+    qint64 NoteSize() const { return noteSize_; }
+    // Where the kept lines begin in AllText(), and in the text of every line.
+    qint64 FramesOffset() const { return HasNote() ? NoteSize() + 1 : 0; }
+    qint64 FramesFirstChar() const { return blocks_.empty() ? 0 : blocks_.front().firstChar; }
+
+    qint64 budget_;
+    qint64 maxLines_;
+    qint64 chunkBytes_;
+    std::deque<Chunk> chunks_;
+    std::deque<Block> blocks_;
+    Block* newest_ = nullptr;  // blocks_.back(), where the next line goes if it fits
+    Chunk* writing_ = nullptr; // chunks_.back()
+    qint64 memory_ = 0;
+    qint64 keptLines_ = 0;
+    qint64 appended_ = 0;
+    qint64 nextChar_ = 0; // where the next line begins in the text of every line ever
+    Losses losses_;
+    qint64 noteSize_ = 0; // of NoteText(losses_), once there is a note
+    std::function<void(qint64)> leaving_;
 };
 
 } // namespace wirelet

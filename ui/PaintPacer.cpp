@@ -19,7 +19,7 @@ PaintPacer::PaintPacer(QWidget* window, const ReceiveLog* log)
 bool PaintPacer::eventFilter(QObject* watched, QEvent* event) {
     if (watched != window_ || event->type() != QEvent::UpdateRequest || releasing_)
         return false;
-    const int lines = log_->LineCount();
+    const qint64 lines = log_->AppendedLines();
     if (lines != linesAtRepaint_ && sinceRepaint_.isValid()) {
         const qint64 left = IntervalMs - sinceRepaint_.elapsed();
         if (left > 0) {
@@ -36,7 +36,7 @@ bool PaintPacer::eventFilter(QObject* watched, QEvent* event) {
 }
 
 void PaintPacer::RepaintNow() {
-    linesAtRepaint_ = log_->LineCount();
+    linesAtRepaint_ = log_->AppendedLines();
     sinceRepaint_.start();
     releasing_ = true;
     QEvent request(QEvent::UpdateRequest);

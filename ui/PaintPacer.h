@@ -36,7 +36,7 @@ private:
     QWidget* window_;
     const ReceiveLog* log_;
     QElapsedTimer sinceRepaint_;
-    int linesAtRepaint_ = 0;
+    qint64 linesAtRepaint_ = 0; // lines ever appended to the log, at the last repaint
     bool releasing_ = false;
     QTimer heldRepaint_;
 };

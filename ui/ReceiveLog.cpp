@@ -1,21 +1,17 @@
+// The log's lines and its view: appending, catching up, the oldest lines
+// leaving, laying out, scrolling and painting. Selection and input are in
+// ReceiveLogInput.cpp, the notices to assistive technology in
+// ReceiveLogAnnounce.cpp.
+
 #include "ui/ReceiveLog.h"
 
 #include "ui/ReceiveLogAccessible.h"
 
-#include <QAccessible>
-#include <QApplication>
-#include <QClipboard>
-#include <QContextMenuEvent>
-#include <QKeyEvent>
-#include <QMenu>
-#include <QMouseEvent>
 #include <QPainter>
 #include <QScrollBar>
-#include <QTextBoundaryFinder>
 #include <QTextLayout>
 
 #include <algorithm>
-#include <climits>
 
 namespace wirelet {
 
@@ -50,25 +46,62 @@ ReceiveLog::ReceiveLog(QWidget* parent) : QAbstractScrollArea(parent) {
     flushTimer_.setSingleShot(true);
     flushTimer_.setInterval(FlushIntervalMs);
     connect(&flushTimer_, &QTimer::timeout, this, &ReceiveLog::Flush);
+    lines_.SetLeavingHandler([this](qint64 lines) { AnnounceLeaving(lines); });
 }
 
-void ReceiveLog::AppendLine(const QByteArray& narrowText) {
+void ReceiveLog::AppendLine(QByteArrayView narrowText) {
+    const qint64 droppedBefore = lines_.Lost().overBudget;
+    const bool noteBefore = lines_.HasNote();
     lines_.Append(narrowText);
-    if (!flushTimer_.isActive())
+    if (lines_.Lost().overBudget != droppedBefore)
+        LinesLeft(lines_.Lost().overBudget - droppedBefore, noteBefore);
+    if (!flushPending_) {
+        flushPending_ = true;
         flushTimer_.start();
+    }
 }
 
 void ReceiveLog::Flush() {
     flushTimer_.stop();
-    if (shownLines_ == LineCount())
+    flushPending_ = false;
+    if (appendedAtFlush_ == lines_.Appended())
         return;
+    appendedAtFlush_ = lines_.Appended();
+    const QScrollBar* bar = verticalScrollBar();
+    const bool follow = bar->value() == bar->maximum();
     shownLines_ = LineCount();
-    UpdateScrollRange();
+    UpdateScrollRange(follow);
     viewport()->update();
-    NotifyInserted();
+    AnnounceInserted();
 }
 
-QString ReceiveLog::LineText(int line) const {
+void ReceiveLog::LinesLeft(qint64 dropped, bool noteBefore) {
+    // Lines before the first that stays, then and now: the note and the
+    // lines that left, then; the note, now.
+    const qint64 goneTo = (noteBefore ? 1 : 0) + dropped;
+    const qint64 shift = goneTo - 1;
+    const auto moved = [&](Position p) -> Position {
+        if (p.line == 0 && noteBefore)
+            return {0, std::min(p.column, static_cast<int>(LineText(0).size()))};
+        if (p.line < goneTo)
+            return {1, 0};
+        return {p.line - shift, p.column};
+    };
+    QScrollBar* bar = verticalScrollBar();
+    const bool follow = bar->value() == bar->maximum();
+    bar->setValue(static_cast<int>(std::max<qint64>(bar->value() - shift, 0)));
+    shownLines_ = LineCount();
+    UpdateScrollRange(follow);
+    viewport()->update();
+
+    const bool hadSelection = HasSelection();
+    anchor_ = moved(anchor_);
+    cursor_ = moved(cursor_);
+    if (hadSelection)
+        SelectionChanged(); // its offsets have moved, if nothing else
+}
+
+QString ReceiveLog::LineText(qint64 line) const {
     return lines_.Line(line);
 }
 
@@ -76,7 +109,7 @@ QString ReceiveLog::AllText() const {
     return lines_.AllText();
 }
 
-int ReceiveLog::LineCount() const {
+qint64 ReceiveLog::LineCount() const {
     return lines_.Count();
 }
 
@@ -88,7 +121,7 @@ int ReceiveLog::TextWidth() const {
     return std::max(1, viewport()->width() - 2 * TextMargin);
 }
 
-int ReceiveLog::LayOut(QTextLayout& layout, int line) const {
+int ReceiveLog::LayOut(QTextLayout& layout, qint64 line) const {
     layout.setText(Painted(LineText(line)));
     layout.setFont(font());
     layout.setTextOption(WrapOption());
@@ -105,19 +138,22 @@ int ReceiveLog::LayOut(QTextLayout& layout, int line) const {
     return std::max(qCeil(y), fontMetrics().height());
 }
 
-int ReceiveLog::RowCount(int line) const {
+int ReceiveLog::RowCount(qint64 line) const {
     QTextLayout layout;
     LayOut(layout, line);
     return layout.lineCount();
 }
 
-void ReceiveLog::UpdateScrollRange() {
+int ReceiveLog::FirstShownLine() const {
+    return verticalScrollBar()->value();
+}
+
+void ReceiveLog::UpdateScrollRange(bool follow) {
     QScrollBar* bar = verticalScrollBar();
-    const bool atEnd = bar->value() == bar->maximum();
     // The last lines that fit in the view below the top margin: the first of
     // them is the last first line there is to scroll to.
     const int room = viewport()->height() - TextMargin;
-    int first = shownLines_;
+    qint64 first = shownLines_;
     int used = 0;
     while (first > 0) {
         QTextLayout layout;
@@ -128,14 +164,14 @@ void ReceiveLog::UpdateScrollRange() {
     }
     const int lineHeight = std::max(1, fontMetrics().lineSpacing());
     bar->setPageStep(std::max(1, room / lineHeight));
-    bar->setRange(0, first);
+    bar->setRange(0, static_cast<int>(first));
     // Follow the end, as a memo does, unless the operator has scrolled away.
-    if (atEnd)
+    if (follow)
         bar->setValue(bar->maximum());
 }
 
-void ReceiveLog::ScrollToLine(int line) {
-    verticalScrollBar()->setValue(line);
+void ReceiveLog::ScrollToLine(qint64 line) {
+    verticalScrollBar()->setValue(static_cast<int>(std::clamp<qint64>(line, 0, INT_MAX)));
 }
 
 void ReceiveLog::scrollContentsBy(int, int) {
@@ -144,13 +180,15 @@ void ReceiveLog::scrollContentsBy(int, int) {
 
 void ReceiveLog::resizeEvent(QResizeEvent* event) {
     QAbstractScrollArea::resizeEvent(event);
-    UpdateScrollRange();
+    const QScrollBar* bar = verticalScrollBar();
+    UpdateScrollRange(bar->value() == bar->maximum());
 }
 
 void ReceiveLog::changeEvent(QEvent* event) {
     QAbstractScrollArea::changeEvent(event);
     if (event->type() == QEvent::FontChange) {
-        UpdateScrollRange();
+        const QScrollBar* bar = verticalScrollBar();
+        UpdateScrollRange(bar->value() == bar->maximum());
         viewport()->update();
     }
 }
@@ -158,7 +196,6 @@ void ReceiveLog::changeEvent(QEvent* event) {
 void ReceiveLog::paintEvent(QPaintEvent*) {
     QPainter painter(viewport());
     const QPalette& colours = palette();
-    painter.setPen(colours.color(QPalette::Text));
     const Position from = std::min(anchor_, cursor_);
     const Position to = std::max(anchor_, cursor_);
     QTextCharFormat selected;
@@ -167,7 +204,10 @@ void ReceiveLog::paintEvent(QPaintEvent*) {
 
     const int bottom = viewport()->height();
     int y = TextMargin;
-    for (int line = verticalScrollBar()->value(); line < shownLines_ && y < bottom; ++line) {
+    for (qint64 line = FirstShownLine(); line < shownLines_ && y < bottom; ++line) {
+        // The note is not a frame's text: it is drawn apart, as disabled text.
+        const bool note = line < lines_.NoteLines();
+        painter.setPen(colours.color(note ? QPalette::Disabled : QPalette::Active, QPalette::Text));
         QTextLayout layout;
         const int height = LayOut(layout, line);
         QList<QTextLayout::FormatRange> ranges;
@@ -183,14 +223,14 @@ void ReceiveLog::paintEvent(QPaintEvent*) {
 }
 
 ReceiveLog::Position ReceiveLog::PositionAtPoint(QPoint point) const {
-    const int count = shownLines_;
+    const qint64 count = shownLines_;
     if (count == 0)
         return {};
-    const int first = verticalScrollBar()->value();
+    const qint64 first = FirstShownLine();
     if (point.y() < 0 && first > 0)
         return {first - 1, 0};
     int y = TextMargin;
-    for (int line = first; line < count; ++line) {
+    for (qint64 line = first; line < count; ++line) {
         QTextLayout layout;
         const int height = LayOut(layout, line);
         if (point.y() < y + height) {
@@ -210,7 +250,7 @@ ReceiveLog::Position ReceiveLog::PositionAtPoint(QPoint point) const {
 
 QRect ReceiveLog::CharacterRect(Position position) const {
     int y = TextMargin;
-    for (int line = verticalScrollBar()->value(); line < shownLines_; ++line) {
+    for (qint64 line = FirstShownLine(); line < shownLines_; ++line) {
         if (y >= viewport()->height())
             break;
         QTextLayout layout;
@@ -229,175 +269,24 @@ QRect ReceiveLog::CharacterRect(Position position) const {
     return {};
 }
 
-void ReceiveLog::SetSelection(Position anchor, Position cursor) {
-    const auto clamp = [this](Position p) {
-        if (LineCount() == 0)
-            return Position{};
-        p.line = std::clamp(p.line, 0, LineCount() - 1);
-        p.column = std::clamp(p.column, 0, static_cast<int>(LineText(p.line).size()));
-        return p;
-    };
-    anchor = clamp(anchor);
-    cursor = clamp(cursor);
-    if (anchor == anchor_ && cursor == cursor_)
-        return;
-    anchor_ = anchor;
-    cursor_ = cursor;
-    SelectionChanged();
-}
-
-void ReceiveLog::SelectAll() {
-    if (LineCount() > 0)
-        SetSelection({}, {LineCount() - 1, static_cast<int>(LastLine().size())});
-}
-
-QString ReceiveLog::SelectedText() const {
-    const Position from = std::min(anchor_, cursor_);
-    const Position to = std::max(anchor_, cursor_);
-    if (from == to)
-        return {};
-    QString text;
-    for (int line = from.line; line <= to.line; ++line) {
-        const QString whole = LineText(line);
-        const int start = line == from.line ? from.column : 0;
-        const int end = line == to.line ? to.column : static_cast<int>(whole.size());
-        if (line > from.line)
-            text += u'\n';
-        text += whole.mid(start, end - start);
-    }
-    return text;
-}
-
-void ReceiveLog::CopySelection() const {
-    if (HasSelection())
-        QGuiApplication::clipboard()->setText(SelectedText());
-}
-
-void ReceiveLog::SelectionChanged() {
-    viewport()->update();
-    if (QAccessible::isActive()) {
-        QAccessibleTextSelectionEvent event(this,
-                                            static_cast<int>(OffsetOf(std::min(anchor_, cursor_))),
-                                            static_cast<int>(OffsetOf(std::max(anchor_, cursor_))));
-        event.setCursorPosition(static_cast<int>(OffsetOf(cursor_)));
-        QAccessible::updateAccessibility(&event);
-    }
-}
-
-qsizetype ReceiveLog::LineStartOffset(int line) const {
+qint64 ReceiveLog::LineStartOffset(qint64 line) const {
     return lines_.LineStartOffset(line);
 }
 
-qsizetype ReceiveLog::CharacterCount() const {
+qint64 ReceiveLog::CharacterCount() const {
     return lines_.CharacterCount();
 }
 
-ReceiveLog::Position ReceiveLog::PositionAt(qsizetype offset) const {
+ReceiveLog::Position ReceiveLog::PositionAt(qint64 offset) const {
     return lines_.PositionAt(offset);
 }
 
-qsizetype ReceiveLog::OffsetOf(Position position) const {
+qint64 ReceiveLog::OffsetOf(Position position) const {
     return lines_.OffsetOf(position);
 }
 
-void ReceiveLog::NotifyInserted() {
-    if (!QAccessible::isActive()) {
-        notifiedLines_ = LineCount();
-        return;
-    }
-    if (notifiedLines_ == LineCount())
-        return;
-    QString inserted;
-    for (int line = notifiedLines_; line < LineCount(); ++line) {
-        if (line > 0)
-            inserted += u'\n';
-        inserted += LineText(line);
-    }
-    const qsizetype at = notifiedLines_ > 0 ? lines_.LineEndOffset(notifiedLines_ - 1) : 0;
-    notifiedLines_ = LineCount();
-    QAccessibleTextInsertEvent event(this, static_cast<int>(std::min<qsizetype>(at, INT_MAX)),
-                                     inserted);
-    QAccessible::updateAccessibility(&event);
-}
-
-void ReceiveLog::keyPressEvent(QKeyEvent* event) {
-    QScrollBar* bar = verticalScrollBar();
-    if (event == QKeySequence::SelectAll) {
-        SelectAll();
-    } else if (event == QKeySequence::Copy) {
-        CopySelection();
-    } else if (event->key() == Qt::Key_Home || event == QKeySequence::MoveToStartOfDocument) {
-        bar->triggerAction(QAbstractSlider::SliderToMinimum);
-    } else if (event->key() == Qt::Key_End || event == QKeySequence::MoveToEndOfDocument) {
-        bar->triggerAction(QAbstractSlider::SliderToMaximum);
-    } else {
-        // Page and arrow keys scroll; everything else is refused, as a
-        // read-only text refuses typing.
-        QAbstractScrollArea::keyPressEvent(event);
-        return;
-    }
-    event->accept();
-}
-
-void ReceiveLog::mousePressEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton) {
-        event->ignore();
-        return;
-    }
-    const Position at = PositionAtPoint(event->position().toPoint());
-    if (event->modifiers() & Qt::ShiftModifier)
-        SetSelection(anchor_, at);
-    else
-        SetSelection(at, at);
-    selecting_ = true;
-}
-
-void ReceiveLog::mouseMoveEvent(QMouseEvent* event) {
-    if (!selecting_ || !(event->buttons() & Qt::LeftButton))
-        return;
-    const QPoint point = event->position().toPoint();
-    // Dragging past an edge scrolls a line at a time.
-    if (point.y() < 0)
-        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepSub);
-    else if (point.y() >= viewport()->height())
-        verticalScrollBar()->triggerAction(QAbstractSlider::SliderSingleStepAdd);
-    SetSelection(anchor_, PositionAtPoint(point));
-}
-
-void ReceiveLog::mouseReleaseEvent(QMouseEvent* event) {
-    if (event->button() == Qt::LeftButton)
-        selecting_ = false;
-}
-
-void ReceiveLog::mouseDoubleClickEvent(QMouseEvent* event) {
-    if (event->button() != Qt::LeftButton || LineCount() == 0)
-        return;
-    const Position at = PositionAtPoint(event->position().toPoint());
-    const QString text = LineText(at.line);
-    QTextBoundaryFinder words(QTextBoundaryFinder::Word, text);
-    words.setPosition(at.column);
-    qsizetype start = at.column;
-    if (!(words.isAtBoundary() && (words.boundaryReasons() & QTextBoundaryFinder::StartOfItem)))
-        start = words.toPreviousBoundary();
-    words.setPosition(at.column);
-    qsizetype end = words.toNextBoundary();
-    if (start < 0)
-        start = 0;
-    if (end < 0)
-        end = text.size();
-    SetSelection({at.line, static_cast<int>(start)}, {at.line, static_cast<int>(end)});
-    selecting_ = false;
-}
-
-void ReceiveLog::contextMenuEvent(QContextMenuEvent* event) {
-    QMenu menu(this);
-    QAction* copy = menu.addAction(tr("&Copy"), this, &ReceiveLog::CopySelection);
-    copy->setShortcut(QKeySequence::Copy);
-    copy->setEnabled(HasSelection());
-    QAction* all = menu.addAction(tr("Select All"), this, &ReceiveLog::SelectAll);
-    all->setShortcut(QKeySequence::SelectAll);
-    all->setEnabled(LineCount() > 0);
-    menu.exec(event->globalPos());
+QString ReceiveLog::Text(qint64 start, qint64 end) const {
+    return lines_.Text(start, end);
 }
 
 } // namespace wirelet

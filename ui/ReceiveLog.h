@@ -3,22 +3,33 @@
 // long lines wrap at the view's width; it only grows. Lines arrive as narrow
 // (UTF-8) bytes and show as QString::fromLocal8Bit shows them.
 //
-// A line costs its bytes and one offset (LineStore.h), decoded only when a
-// line is painted or read. Nothing is laid out until it is painted, and only
-// the lines in view are. An appended line is stored at once (every accessor sees it); the view
-// (scroll range, following the end, repaint, the accessibility notice) catches up at most every
+// A line costs its bytes and a small share of an index (LineStore.h), decoded
+// only when a line is painted or read. Nothing is laid out until it is
+// painted, and only the lines in view are. An appended line is stored at once
+// (every accessor sees it); the view (scroll range, following the end,
+// repaint, the accessibility notice) catches up at most every
 // FlushIntervalMs, never once per line.
 //
+// The log keeps within a memory budget (LineStore::DefaultBudget). Past it,
+// the oldest lines leave and the first line becomes a note saying how many,
+// drawn in the disabled text colour. The view keeps showing the lines it
+// showed, a selection keeps to the lines that stay, and assistive technology
+// is told what left and how the note changed.
+//
 // The view scrolls by whole lines: the scroll bar's value is the first line
-// shown. Selection and copy work as in any read-only text; the whole text is
-// exposed to assistive technology (ReceiveLogAccessible.h).
+// shown. Selection and copy work as in any read-only text; the text is exposed
+// to assistive technology (ReceiveLogAccessible.h), whose offsets are int:
+// beyond AccessibleLimit() characters it sees the newest AccessibleLimit().
 
 #include "ui/LineStore.h"
 
 #include <QAbstractScrollArea>
-#include <QList>
 #include <QTimer>
 
+#include <climits>
+#include <functional>
+
+class QAccessibleEvent;
 class QTextLayout;
 
 namespace wirelet {
@@ -37,19 +48,23 @@ public:
     explicit ReceiveLog(QWidget* parent = nullptr);
 
     // Appends one new line at the end.
-    void AppendLine(const QByteArray& narrowText);
+    void AppendLine(QByteArrayView narrowText);
     // The whole text, lines joined by '\n'.
     QString AllText() const;
-    int LineCount() const;
+    // Lines in the text, the note included.
+    qint64 LineCount() const;
     QString LastLine() const;
+    // Lines ever appended, also those that have left since.
+    qint64 AppendedLines() const { return lines_.Appended(); }
+    const LineStore& Lines() const { return lines_; }
     // Brings the view up to date with the lines appended so far now.
     void Flush();
 
     // The shown text of one line (line breaks and no-break spaces in it read
     // as '\n' and ' ', as in a plain-text document).
-    QString LineText(int line) const;
+    QString LineText(qint64 line) const;
     // Rows the line takes at the view's current width.
-    int RowCount(int line) const;
+    int RowCount(qint64 line) const;
 
     // Selection, from the anchor to the cursor (empty when they are equal).
     Position SelectionAnchor() const { return anchor_; }
@@ -60,21 +75,34 @@ public:
     void SelectAll();
     void CopySelection() const;
 
-    // Offsets in AllText() of line starts, for the accessible text. The table
-    // is built on first use and extended as lines arrive.
-    qsizetype CharacterCount() const;
-    qsizetype LineStartOffset(int line) const;
+    // Offsets in AllText().
+    qint64 CharacterCount() const;
+    qint64 LineStartOffset(qint64 line) const;
     // The position of an offset of AllText() (an offset on a separator is the
     // end of the line before it).
-    Position PositionAt(qsizetype offset) const;
-    qsizetype OffsetOf(Position position) const;
+    Position PositionAt(qint64 offset) const;
+    qint64 OffsetOf(Position position) const;
+    // [start, end) of AllText(), from the lines it covers.
+    QString Text(qint64 start, qint64 end) const;
     // Where a point of the viewport lies in the text; the line may be one out
     // of view when the point is above or below the text shown.
     Position PositionAtPoint(QPoint viewportPoint) const;
     // The box of a character in viewport coordinates, empty when out of view.
     QRect CharacterRect(Position position) const;
     // Scrolls the least needed to show the line as the first line.
-    void ScrollToLine(int line);
+    void ScrollToLine(qint64 line);
+
+    // Assistive technology sees the newest AccessibleLimit() characters of the
+    // text, from AccessibleStart() on. The limit is INT_MAX; a smaller one
+    // lets a test see the window move without 2^31 characters.
+    int AccessibleLimit() const { return accessibleLimit_; }
+    void SetAccessibleLimit(int characters);
+    qint64 AccessibleStart() const;
+    // An offset of AllText() as assistive technology counts it.
+    int AccessibleOffset(qint64 offset) const;
+    // For tests: every notice to assistive technology goes to `hook` instead,
+    // whether assistive technology is listening or not.
+    void SetAccessibilityHook(std::function<void(QAccessibleEvent&)> hook);
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -91,19 +119,35 @@ protected:
 private:
     int TextWidth() const;
     // Lays out a line at the view's width from y 0; returns its height.
-    int LayOut(QTextLayout& layout, int line) const;
-    // The range of first lines that leave the text's end in view.
-    void UpdateScrollRange();
-    void NotifyInserted();
+    int LayOut(QTextLayout& layout, qint64 line) const;
+    int FirstShownLine() const;
+    // The range of first lines that leave the text's end in view; at its end
+    // when `follow`.
+    void UpdateScrollRange(bool follow);
     void SelectionChanged();
+    // After `dropped` lines left from the top: the view, the selection.
+    void LinesLeft(qint64 dropped, bool noteBefore);
+
+    // What assistive technology is told (ReceiveLogAnnounce.cpp): the lines
+    // appended since the last notice, and the oldest lines about to leave.
+    void AnnounceInserted();
+    void AnnounceLeaving(qint64 lines);
+    bool Announcing() const;
+    void Tell(QAccessibleEvent& event);
+    void TellRemoved(qint64 at, const QString& text);
+    void TellInserted(qint64 at, const QString& text);
 
     LineStore lines_;
-    int shownLines_ = 0;    // lines the view has been brought up to date with
-    int notifiedLines_ = 0; // lines announced to assistive technology
+    qint64 shownLines_ = 0;      // lines the view has been brought up to date with
+    qint64 appendedAtFlush_ = 0; // lines ever appended, when it was
+    qint64 announcedChars_ = 0;  // characters of the text assistive technology was told of
+    int accessibleLimit_ = INT_MAX;
+    std::function<void(QAccessibleEvent&)> accessibilityHook_;
     Position anchor_;
     Position cursor_;
     bool selecting_ = false;
     QTimer flushTimer_;
+    bool flushPending_ = false; // flushTimer_ runs: asked once, not once a line
 };
 
 } // namespace wirelet

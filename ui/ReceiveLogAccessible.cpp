@@ -3,21 +3,48 @@
 #include "ui/ReceiveLog.h"
 
 #include <algorithm>
-#include <climits>
 
 namespace wirelet {
 
 namespace {
-
-int ToInt(qsizetype offset) {
-    return static_cast<int>(std::min<qsizetype>(offset, INT_MAX));
-}
 
 QAccessibleInterface* CreateFor(const QString&, QObject* object) {
     if (auto* log = qobject_cast<ReceiveLog*>(object))
         return new ReceiveLogAccessible(log);
     return nullptr;
 }
+
+// A few lines of the log as a text of their own, so that Qt's own search for
+// words, sentences and characters runs over them instead of over a copy of
+// the whole log.
+class Excerpt : public QAccessibleTextInterface {
+public:
+    explicit Excerpt(QString text) : text_(std::move(text)) {}
+    QString text(int startOffset, int endOffset) const override {
+        return text_.mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return static_cast<int>(text_.size()); }
+
+    void selection(int, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int offset, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = offset;
+        return {};
+    }
+
+private:
+    QString text_;
+};
 
 } // namespace
 
@@ -53,8 +80,16 @@ QAccessible::State ReceiveLogAccessible::state() const {
 
 QString ReceiveLogAccessible::text(QAccessible::Text kind) const {
     if (kind == QAccessible::Value)
-        return log()->AllText();
+        return text(0, characterCount());
     return QAccessibleWidget::text(kind);
+}
+
+int ReceiveLogAccessible::Offset(qint64 logOffset) const {
+    return log()->AccessibleOffset(logOffset);
+}
+
+ReceiveLog::Position ReceiveLogAccessible::PositionAt(int offset) const {
+    return log()->PositionAt(log()->AccessibleStart() + offset);
 }
 
 void ReceiveLogAccessible::selection(int selectionIndex, int* startOffset, int* endOffset) const {
@@ -63,8 +98,8 @@ void ReceiveLogAccessible::selection(int selectionIndex, int* startOffset, int* 
         return;
     const ReceiveLog::Position a = log()->SelectionAnchor();
     const ReceiveLog::Position c = log()->SelectionCursor();
-    *startOffset = ToInt(log()->OffsetOf(std::min(a, c)));
-    *endOffset = ToInt(log()->OffsetOf(std::max(a, c)));
+    *startOffset = Offset(log()->OffsetOf(std::min(a, c)));
+    *endOffset = Offset(log()->OffsetOf(std::max(a, c)));
 }
 
 int ReceiveLogAccessible::selectionCount() const {
@@ -84,92 +119,112 @@ void ReceiveLogAccessible::removeSelection(int selectionIndex) {
 
 void ReceiveLogAccessible::setSelection(int selectionIndex, int startOffset, int endOffset) {
     if (selectionIndex == 0)
-        log()->SetSelection(log()->PositionAt(startOffset), log()->PositionAt(endOffset));
+        log()->SetSelection(PositionAt(startOffset), PositionAt(endOffset));
 }
 
 int ReceiveLogAccessible::cursorPosition() const {
-    return ToInt(log()->OffsetOf(log()->SelectionCursor()));
+    return Offset(log()->OffsetOf(log()->SelectionCursor()));
 }
 
 void ReceiveLogAccessible::setCursorPosition(int position) {
-    const ReceiveLog::Position at = log()->PositionAt(position);
+    const ReceiveLog::Position at = PositionAt(position);
     log()->SetSelection(at, at);
 }
 
 QString ReceiveLogAccessible::text(int startOffset, int endOffset) const {
-    const qsizetype count = log()->CharacterCount();
-    const qsizetype start = std::clamp<qsizetype>(startOffset, 0, count);
-    const qsizetype end = std::clamp<qsizetype>(endOffset, start, count);
-    if (start == end)
-        return {};
-    // Only the lines the range touches are decoded.
-    const ReceiveLog::Position from = log()->PositionAt(start);
-    const ReceiveLog::Position to = log()->PositionAt(end);
-    QString text;
-    for (int line = from.line; line <= to.line; ++line) {
-        if (line > from.line)
-            text += u'\n';
-        text += log()->LineText(line);
-    }
-    return text.mid(from.column, end - start);
+    const int count = characterCount();
+    const int start = std::clamp(startOffset, 0, count);
+    const int end = std::clamp(endOffset, start, count);
+    const qint64 base = log()->AccessibleStart();
+    return log()->Text(base + start, base + end);
 }
 
 int ReceiveLogAccessible::characterCount() const {
-    return ToInt(log()->CharacterCount());
+    return static_cast<int>(log()->CharacterCount() - log()->AccessibleStart());
 }
 
-QString ReceiveLogAccessible::Line(int line, int* startOffset, int* endOffset) const {
-    if (line < 0 || line >= log()->LineCount()) {
+QString ReceiveLogAccessible::Line(qint64 line, int* startOffset, int* endOffset) const {
+    const qint64 base = log()->AccessibleStart();
+    const qint64 first = log()->PositionAt(base).line; // the first line that shows
+    if (line < first || line >= log()->LineCount()) {
         *startOffset = *endOffset = -1;
         return {};
     }
-    const QString text = log()->LineText(line);
-    *startOffset = ToInt(log()->LineStartOffset(line));
-    *endOffset = ToInt(log()->LineStartOffset(line) + text.size());
-    return text;
+    const qint64 start = std::max(log()->LineStartOffset(line), base);
+    const qint64 end = log()->Lines().LineEndOffset(line);
+    *startOffset = Offset(start);
+    *endOffset = Offset(end);
+    return log()->Text(start, end);
 }
 
-// Lines are answered from the log's own line table; other boundaries (words,
-// sentences) by the generic search over the text.
+QString ReceiveLogAccessible::Boundary(Search search, int offset,
+                                       QAccessible::TextBoundaryType boundaryType, int* startOffset,
+                                       int* endOffset) const {
+    if (offset == -1) // by convention, the end of the text
+        offset = characterCount();
+    if (offset < 0 || offset > characterCount() || log()->LineCount() == 0) {
+        *startOffset = *endOffset = -1;
+        return {};
+    }
+    const qint64 line = PositionAt(offset).line;
+    if (boundaryType == QAccessible::LineBoundary) {
+        const qint64 step = search == Search::Before ? -1 : search == Search::After ? 1 : 0;
+        return Line(line + step, startOffset, endOffset);
+    }
+    // Words, sentences and characters: searched in the line and the lines
+    // beside it, where the item before or after one at a line's edge lies.
+    // Qt's search can run on for ever at the very end of a text, so a line
+    // of one letter follows the excerpt; what is found is cut at the
+    // excerpt's end.
+    const qint64 base = log()->AccessibleStart();
+    const qint64 from = std::max(log()->LineStartOffset(std::max<qint64>(line - 1, 0)), base);
+    // With the separator after it, when there is one.
+    const qint64 to = log()->Lines().LineEndOffset(std::min(line + 1, log()->LineCount() - 1)) + 1;
+    const QString lines = log()->Text(from, to);
+    const Excerpt excerpt(lines + QStringLiteral("\nx"));
+    const int at = static_cast<int>(base + offset - from);
+    int start = -1;
+    int end = -1;
+    switch (search) {
+    case Search::Before:
+        excerpt.QAccessibleTextInterface::textBeforeOffset(at, boundaryType, &start, &end);
+        break;
+    case Search::At:
+        excerpt.QAccessibleTextInterface::textAtOffset(at, boundaryType, &start, &end);
+        break;
+    case Search::After:
+        excerpt.QAccessibleTextInterface::textAfterOffset(at, boundaryType, &start, &end);
+        break;
+    }
+    // Only the letter that follows: nothing.
+    if (start >= lines.size() && end > start)
+        start = end = -1;
+    end = std::min(end, static_cast<int>(lines.size()));
+    const int shift = Offset(from);
+    *startOffset = start < 0 ? start : start + shift;
+    *endOffset = end < 0 ? end : end + shift;
+    return start < 0 || end < start ? QString() : lines.mid(start, end - start);
+}
+
 QString ReceiveLogAccessible::textAtOffset(int offset, QAccessible::TextBoundaryType boundaryType,
                                            int* startOffset, int* endOffset) const {
-    if (boundaryType != QAccessible::LineBoundary)
-        return QAccessibleTextInterface::textAtOffset(offset, boundaryType, startOffset, endOffset);
-    if (offset < 0 || offset > log()->CharacterCount() || log()->LineCount() == 0) {
-        *startOffset = *endOffset = -1;
-        return {};
-    }
-    return Line(log()->PositionAt(offset).line, startOffset, endOffset);
+    return Boundary(Search::At, offset, boundaryType, startOffset, endOffset);
 }
 
 QString ReceiveLogAccessible::textBeforeOffset(int offset,
                                                QAccessible::TextBoundaryType boundaryType,
                                                int* startOffset, int* endOffset) const {
-    if (boundaryType != QAccessible::LineBoundary)
-        return QAccessibleTextInterface::textBeforeOffset(offset, boundaryType, startOffset,
-                                                          endOffset);
-    if (offset < 0 || offset > log()->CharacterCount()) {
-        *startOffset = *endOffset = -1;
-        return {};
-    }
-    return Line(log()->PositionAt(offset).line - 1, startOffset, endOffset);
+    return Boundary(Search::Before, offset, boundaryType, startOffset, endOffset);
 }
 
 QString ReceiveLogAccessible::textAfterOffset(int offset,
                                               QAccessible::TextBoundaryType boundaryType,
                                               int* startOffset, int* endOffset) const {
-    if (boundaryType != QAccessible::LineBoundary)
-        return QAccessibleTextInterface::textAfterOffset(offset, boundaryType, startOffset,
-                                                         endOffset);
-    if (offset < 0 || offset > log()->CharacterCount()) {
-        *startOffset = *endOffset = -1;
-        return {};
-    }
-    return Line(log()->PositionAt(offset).line + 1, startOffset, endOffset);
+    return Boundary(Search::After, offset, boundaryType, startOffset, endOffset);
 }
 
 QRect ReceiveLogAccessible::characterRect(int offset) const {
-    const QRect inView = log()->CharacterRect(log()->PositionAt(offset));
+    const QRect inView = log()->CharacterRect(PositionAt(offset));
     if (inView.isEmpty())
         return {};
     return QRect(log()->viewport()->mapToGlobal(inView.topLeft()), inView.size());
@@ -179,11 +234,11 @@ int ReceiveLogAccessible::offsetAtPoint(const QPoint& point) const {
     const QPoint inView = log()->viewport()->mapFromGlobal(point);
     if (!log()->viewport()->rect().contains(inView))
         return -1;
-    return ToInt(log()->OffsetOf(log()->PositionAtPoint(inView)));
+    return Offset(log()->OffsetOf(log()->PositionAtPoint(inView)));
 }
 
 void ReceiveLogAccessible::scrollToSubstring(int startIndex, int) {
-    log()->ScrollToLine(log()->PositionAt(startIndex).line);
+    log()->ScrollToLine(PositionAt(startIndex).line);
 }
 
 QString ReceiveLogAccessible::attributes(int offset, int* startOffset, int* endOffset) const {

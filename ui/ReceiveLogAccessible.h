@@ -1,13 +1,15 @@
 #pragma once
 // What assistive technology sees of the receive log: an editable-text role
 // in the read-only state (as a read-only plain-text editor is exposed) whose
-// text interface reads the log's whole text, its lines and its selection.
+// text interface reads the log's text, its lines and its selection. Every
+// answer is built from the lines it covers, never from a copy of the whole
+// text; offsets count from ReceiveLog::AccessibleStart().
+
+#include "ui/ReceiveLog.h"
 
 #include <QAccessibleWidget>
 
 namespace wirelet {
-
-class ReceiveLog;
 
 class ReceiveLogAccessible : public QAccessibleWidget, public QAccessibleTextInterface {
 public:
@@ -38,9 +40,16 @@ public:
     QString attributes(int offset, int* startOffset, int* endOffset) const override;
 
 private:
+    enum class Search { Before, At, After };
+
     ReceiveLog* log() const;
-    // The line at a line index, with its offsets; empty and -1 when out of range.
-    QString Line(int line, int* startOffset, int* endOffset) const;
+    int Offset(qint64 logOffset) const;
+    ReceiveLog::Position PositionAt(int offset) const;
+    // The line at a line index, as far as it shows, with its offsets; empty
+    // and -1 when out of range.
+    QString Line(qint64 line, int* startOffset, int* endOffset) const;
+    QString Boundary(Search search, int offset, QAccessible::TextBoundaryType boundaryType,
+                     int* startOffset, int* endOffset) const;
 };
 
 // Makes QAccessible create a ReceiveLogAccessible for every ReceiveLog.

@@ -54,6 +54,32 @@ QString U(const char16_t* text) {
     return QString::fromUtf16(text);
 }
 
+// Qt's own search for words, sentences and characters over a whole text.
+class WholeText : public QAccessibleTextInterface {
+public:
+    explicit WholeText(QString text) : text_(std::move(text)) {}
+    QString text(int startOffset, int endOffset) const override {
+        return text_.mid(startOffset, endOffset - startOffset);
+    }
+    int characterCount() const override { return static_cast<int>(text_.size()); }
+    void selection(int, int* startOffset, int* endOffset) const override {
+        *startOffset = *endOffset = 0;
+    }
+    int selectionCount() const override { return 0; }
+    void addSelection(int, int) override {}
+    void removeSelection(int) override {}
+    void setSelection(int, int, int) override {}
+    int cursorPosition() const override { return 0; }
+    void setCursorPosition(int) override {}
+    QRect characterRect(int) const override { return {}; }
+    int offsetAtPoint(const QPoint&) const override { return -1; }
+    void scrollToSubstring(int, int) override {}
+    QString attributes(int, int*, int*) const override { return {}; }
+
+private:
+    QString text_;
+};
+
 // A point on the left edge of a character in view.
 QPoint At(const ReceiveLog& log, Position position) {
     const QRect box = log.CharacterRect(position);
@@ -77,6 +103,7 @@ private slots:
     void mouseSelects();
     void contextMenu();
     void accessibleText();
+    void accessibleWordsAndCharacters();
 };
 
 void TestReceiveLog::readsBack_data() {
@@ -402,6 +429,52 @@ void TestReceiveLog::accessibleText() {
     QCOMPARE(end, text->characterCount());
     text->setSelection(0, 2, 8);
     QCOMPARE(log.SelectedText(), U(u"pha\n\n\u6536"));
+}
+
+// Words, sentences and characters are found from the lines around the
+// offset, never from a copy of the whole log, as Qt finds them in the whole
+// text.
+void TestReceiveLog::accessibleWordsAndCharacters() {
+    ShownLog shown;
+    ReceiveLog& log = shown.log;
+    for (const char* line :
+         {"alpha beta", "gamma, delta.", "\xe6\x94\xb6\xe5\x88\xb0 x", "One. Two three", "z"})
+        log.AppendLine(line);
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&log)->textInterface();
+    const WholeText whole(log.AllText());
+    for (const auto type :
+         {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::SentenceBoundary}) {
+        for (int offset = 0; offset < whole.characterCount(); ++offset) {
+            int start = 0;
+            int end = 0;
+            int expectedStart = 0;
+            int expectedEnd = 0;
+            QCOMPARE(text->textAtOffset(offset, type, &start, &end),
+                     whole.QAccessibleTextInterface::textAtOffset(offset, type, &expectedStart,
+                                                                  &expectedEnd));
+            QCOMPARE(start, expectedStart);
+            QCOMPARE(end, expectedEnd);
+            QCOMPARE(text->textBeforeOffset(offset, type, &start, &end),
+                     whole.QAccessibleTextInterface::textBeforeOffset(offset, type, &expectedStart,
+                                                                      &expectedEnd));
+            QCOMPARE(start, expectedStart);
+            QCOMPARE(end, expectedEnd);
+            QCOMPARE(text->textAfterOffset(offset, type, &start, &end),
+                     whole.QAccessibleTextInterface::textAfterOffset(offset, type, &expectedStart,
+                                                                     &expectedEnd));
+            QCOMPARE(start, expectedStart);
+            QCOMPARE(end, expectedEnd);
+        }
+        // -1 stands for the end of the text.
+        int start = 0;
+        int end = 0;
+        int endStart = 0;
+        int endEnd = 0;
+        QCOMPARE(text->textBeforeOffset(-1, type, &start, &end),
+                 text->textBeforeOffset(whole.characterCount(), type, &endStart, &endEnd));
+        QCOMPARE(start, endStart);
+        QCOMPARE(end, endEnd);
+    }
 }
 
 QTEST_MAIN(TestReceiveLog)
