@@ -20,6 +20,30 @@ namespace bench {
 namespace {
 constexpr int MaxClients = 100;
 
+// recvmmsg's messages: each a frame's room and its sender.
+struct Batch {
+    static constexpr unsigned Size = 64;
+    Batch() {
+        for (unsigned i = 0; i < Size; ++i) {
+            pieces[i] = {bytes + i * wirelet::FrameSize, wirelet::FrameSize};
+            headers[i].msg_hdr.msg_name = &senders[i];
+            headers[i].msg_hdr.msg_iov = &pieces[i];
+            headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    const std::uint8_t* Frame(unsigned i) const { return bytes + i * wirelet::FrameSize; }
+    std::uint8_t bytes[Size * wirelet::FrameSize] = {};
+    iovec pieces[Size]{};
+    sockaddr_in senders[Size]{};
+    mmsghdr headers[Size]{};
+};
+
+int ReceiveBatch(int fd, Batch& batch) {
+    for (auto& header : batch.headers)
+        header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    return ::recvmmsg(fd, batch.headers, Batch::Size, MSG_DONTWAIT, nullptr);
+}
+
 int OpenSocket(const ReceiverOptions& options) {
     const bool tcp = options.proto == Proto::Tcp;
     const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
@@ -39,7 +63,7 @@ int OpenSocket(const ReceiverOptions& options) {
     local.sin_port = htons(static_cast<std::uint16_t>(options.port));
     local.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0 ||
-        (tcp && ::listen(fd, 1) != 0)) {
+        (tcp && ::listen(fd, SOMAXCONN) != 0)) {
         ::close(fd);
         return -1;
     }
@@ -56,6 +80,7 @@ int RunBaseline(const ReceiverOptions& options) {
     LoadMeter meter(options.proto, options.port);
     std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {main, POLLIN, 0}};
     std::uint8_t last[wirelet::FrameSize] = {};
+    Batch batch;
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -77,13 +102,25 @@ int RunBaseline(const ReceiverOptions& options) {
                 return 1; // the driver has gone
         }
         if (fds[1].revents & POLLIN) {
-            if (options.proto == Proto::Udp) {
-                std::uint8_t buffer[wirelet::FrameSize] = {};
-                sockaddr_in from{};
-                socklen_t length = sizeof from;
-                if (::recvfrom(main, buffer, sizeof buffer, 0, reinterpret_cast<sockaddr*>(&from),
-                               &length) > 0)
+            if (options.proto == Proto::Udp && options.kind == BareKind::Mmsg) {
+                // The ring is refilled while the kernel fills it completely.
+                int n;
+                do {
+                    n = ReceiveBatch(main, batch);
+                    if (n > 0)
+                        std::memcpy(last, batch.Frame(unsigned(n) - 1), sizeof last);
+                } while (n == int(Batch::Size));
+            } else if (options.proto == Proto::Udp) {
+                const int flags = options.kind == BareKind::Drain ? MSG_DONTWAIT : 0;
+                do {
+                    std::uint8_t buffer[wirelet::FrameSize] = {};
+                    sockaddr_in from{};
+                    socklen_t length = sizeof from;
+                    if (::recvfrom(main, buffer, sizeof buffer, flags,
+                                   reinterpret_cast<sockaddr*>(&from), &length) < 0)
+                        break;
                     std::memcpy(last, buffer, sizeof last);
+                } while (options.kind == BareKind::Drain);
             } else if (fds.size() - 2 < MaxClients) {
                 const int client = ::accept(main, nullptr, nullptr);
                 if (client >= 0) {

@@ -4,7 +4,8 @@
 //   wirelet-bench [--quick | --smoke] [--load NAME-PART]   the driver (and the
 //                                            senders); --load runs the loads whose
 //                                            name contains NAME-PART
-//   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process
+//   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process: KIND
+//                                            window, or a bare loop: one, drain, mmsg
 //   wirelet-bench stalled PORT FRAMES        the window sending to a peer that
 //                                            does not read
 //   wirelet-bench startup window|bare        start-up to the first paint
@@ -42,9 +43,11 @@ constexpr int StartupRuns = 5;
 struct Load {
     std::string name;
     Proto proto = Proto::Udp;
-    std::uint64_t frames = 0; // UDP: frames; TCP: frames per client
-    double rate = 0;          // UDP frames per second, 0 for full speed
-    int clients = 0;          // TCP
+    std::uint64_t frames = 0;             // UDP: frames; TCP: frames per client
+    double rate = 0;                      // UDP frames per second from one sender, 0 for full speed
+    int clients = 0;                      // TCP: clients connecting at once
+    int senders = 1;                      // UDP at full speed: sending threads
+    std::vector<std::string> bare{"one"}; // the bare receivers beside the window
 };
 
 struct Run {
@@ -159,12 +162,23 @@ Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
         return {};
     }
     TcpClients clients;
-    if (tcp && !clients.Connect(port, load.clients, [&](int i) {
-            return receiver.Await("conn " + std::to_string(i), AcceptTimeoutMs).has_value();
-        })) {
-        std::fprintf(stderr, "%s: %s did not accept every client\n", load.name.c_str(),
-                     kind.c_str());
-        return {};
+    double acceptMs = 0;
+    if (tcp) {
+        // Every client connects at once; the time runs until the receiver
+        // says it holds them all (the window says so from a 10 ms tick).
+        const std::int64_t start = NowNs();
+        bool all = clients.ConnectAtOnce(port, load.clients, AcceptTimeoutMs);
+        const std::string held = "conn " + std::to_string(load.clients);
+        std::optional<std::string> line;
+        while (all && (line = receiver.Await("conn ", AcceptTimeoutMs)) && *line != held) {
+        }
+        all = all && line && *line == held;
+        acceptMs = double(NowNs() - start) / 1e6;
+        if (!all) {
+            std::fprintf(stderr, "%s: %s did not accept every client\n", load.name.c_str(),
+                         kind.c_str());
+            return {};
+        }
     }
     receiver.Say("go");
     if (!receiver.Await("started", ReadyTimeoutMs)) {
@@ -176,7 +190,8 @@ Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
         bytes = clients.Send(static_cast<std::uint32_t>(load.frames));
         frames = bytes / wirelet::FrameSize;
     } else {
-        frames = SendUdp(port, load.frames, load.rate);
+        frames = load.rate > 0 ? SendUdp(port, load.frames, load.rate)
+                               : FloodUdp(port, load.frames, load.senders);
         bytes = frames * wirelet::FrameSize;
     }
     receiver.Say("sent " + std::to_string(frames) + " " + std::to_string(bytes));
@@ -185,7 +200,10 @@ Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
         std::fprintf(stderr, "%s: %s gave no result\n", load.name.c_str(), kind.c_str());
         return {};
     }
-    return ParseRecord(*result);
+    Record r = ParseRecord(*result);
+    if (tcp)
+        r["accept_ms"] = std::to_string(acceptMs);
+    return r;
 }
 
 double Number(const Record& r, const char* key) {
@@ -297,25 +315,73 @@ void PrintStalledRow(const StalledLoad& load, const Record& r) {
                 r.count("check") ? r.at("check").c_str() : "-");
 }
 
-void PrintRow(const Load& load, const Run& run, bool first) {
-    const Record& r = run.figures;
-    if (r.empty()) {
-        std::printf("%-22s %-9s %s\n", first ? load.name.c_str() : "", run.kind.c_str(),
-                    "FAILED (see messages above)");
-        return;
-    }
-    const double frames = FramesIn(load, r);
-    std::printf("%-22s %-9s %9.0f %9.0f %8.0f %9.0f %8.2f %8.1f %8.0f %6.2f  %s\n",
-                first ? load.name.c_str() : "", run.kind.c_str(), Number(r, "sent_frames"), frames,
-                Number(r, "drops"), FramesPerSecond(load, r), CpuPerFrameUs(load, r),
-                Number(r, "max_stall_ns") / 1e6, frames > 0 ? Number(r, "rss_growth") / frames : 0,
-                Number(r, "positive") > 0 ? Number(r, "receives") / Number(r, "positive") : 0,
-                r.count("check") ? r.at("check").c_str() : "-");
-}
-
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// One receiver's runs of a load, each column the median over the runs.
+struct Figures {
+    bool failed = false;
+    double sent = 0, shown = 0, drops = 0, maxDrops = 0, rate = 0, cpu = 0, stall = 0, rss = 0,
+           syscalls = 0, acceptMs = 0, maxAcceptMs = 0, spreadMs = 0;
+    std::string lastIndex = "-", check = "ok";
+};
+
+Figures Summarise(const Load& load, const std::vector<Run>& runs) {
+    Figures f;
+    std::vector<double> sent, shown, drops, rate, cpu, stall, rss, syscalls, accept, spread;
+    for (const Run& run : runs) {
+        const Record& r = run.figures;
+        if (r.empty()) {
+            f.failed = true;
+            continue;
+        }
+        const double frames = FramesIn(load, r);
+        sent.push_back(Number(r, "sent_frames"));
+        shown.push_back(frames);
+        drops.push_back(Number(r, "drops"));
+        rate.push_back(FramesPerSecond(load, r));
+        cpu.push_back(CpuPerFrameUs(load, r));
+        stall.push_back(Number(r, "max_stall_ns") / 1e6);
+        rss.push_back(frames > 0 ? Number(r, "rss_growth") / frames : 0);
+        syscalls.push_back(frames > 0 ? Number(r, "syscalls") / frames : 0);
+        accept.push_back(Number(r, "accept_ms"));
+        spread.push_back(Number(r, "spread_ns") / 1e6);
+        if (r.count("last_index"))
+            f.lastIndex = r.at("last_index");
+        if (r.count("check") && r.at("check") != "ok" && f.check == "ok")
+            f.check = r.at("check");
+        if (!r.count("check"))
+            f.check = "-";
+    }
+    f.sent = Median(sent);
+    f.shown = Median(shown);
+    f.drops = Median(drops);
+    f.maxDrops = drops.empty() ? 0 : *std::max_element(drops.begin(), drops.end());
+    f.rate = Median(rate);
+    f.cpu = Median(cpu);
+    f.stall = Median(stall);
+    f.rss = Median(rss);
+    f.syscalls = Median(syscalls);
+    f.acceptMs = Median(accept);
+    f.maxAcceptMs = accept.empty() ? 0 : *std::max_element(accept.begin(), accept.end());
+    f.spreadMs = Median(spread);
+    return f;
+}
+
+void PrintRow(const Load& load, const std::string& kind, const Figures& f, bool first) {
+    if (f.failed) {
+        std::printf("%-22s %-9s %s\n", first ? load.name.c_str() : "", kind.c_str(),
+                    "FAILED (see messages above)");
+        return;
+    }
+    const bool tcp = load.proto == Proto::Tcp;
+    std::printf("%-22s %-9s %9.0f %9.0f %8.0f %9.0f %8.2f %8.1f %8.0f %6.3f %8s %9s %9s  %s\n",
+                first ? load.name.c_str() : "", kind.c_str(), f.sent, f.shown, f.drops, f.rate,
+                f.cpu, f.stall, f.rss, f.syscalls, f.lastIndex.c_str(),
+                tcp ? std::to_string(int(f.acceptMs + 0.5)).c_str() : "-",
+                tcp ? std::to_string(int(f.spreadMs + 0.5)).c_str() : "-", f.check.c_str());
 }
 
 // Wall time from spawning a process to its first painted window.
@@ -331,15 +397,17 @@ double StartupMs(const char* which) {
 }
 
 std::vector<Load> Loads(const std::string& mode) {
+    const std::vector<std::string> everyBare{"mmsg", "drain", "one"};
     if (mode == "--smoke")
         return {{"udp paced 5k/s 1s", Proto::Udp, 5'000, 5'000, 0},
                 {"tcp 10 clients x 200", Proto::Tcp, 200, 0, 10}};
     if (mode == "--quick")
-        return {{"udp flood 100k", Proto::Udp, 100'000, 0, 0},
+        return {{"udp 1 sender 100k", Proto::Udp, 100'000, 0, 0, 1, everyBare},
+                {"udp 8 senders 100k", Proto::Udp, 100'000, 0, 0, 8, everyBare},
                 {"udp paced 50k/s 1s", Proto::Udp, 50'000, 50'000, 0},
-                {"udp paced 100k/s 1s", Proto::Udp, 100'000, 100'000, 0},
                 {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100}};
-    return {{"udp flood 1M", Proto::Udp, 1'000'000, 0, 0},
+    return {{"udp 1 sender 1M", Proto::Udp, 1'000'000, 0, 0, 1, everyBare},
+            {"udp 8 senders 1M", Proto::Udp, 1'000'000, 0, 0, 8, everyBare},
             {"udp paced 50k/s 10s", Proto::Udp, 500'000, 50'000, 0},
             {"udp paced 100k/s 10s", Proto::Udp, 1'000'000, 100'000, 0},
             {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100}};
@@ -361,38 +429,72 @@ int Drive(const std::string& mode, const std::string& only) {
     std::vector<Load> loads = Loads(mode);
     std::erase_if(loads,
                   [&](const Load& load) { return load.name.find(only) == std::string::npos; });
-    std::vector<std::vector<Run>> runs;
+    // Each run measures the window and then every bare receiver beside it.
+    const int repeats = mode.empty() ? 3 : 1;
+    std::vector<std::vector<Figures>> table; // per load: the window, then each bare receiver
     bool allChecked = true;
     for (const Load& load : loads) {
         std::fprintf(stderr, "load: %s\n", load.name.c_str());
-        Run window{"window", Measure(load, "window", 0)};
-        // The baseline gets the window's receive buffer.
-        const int buffer = window.figures.empty() ? 0 : int(Number(window.figures, "rcvbuf"));
-        Run baseline{"baseline", Measure(load, "baseline", buffer)};
+        std::vector<std::vector<Run>> runs(1 + load.bare.size());
+        for (int repeat = 0; repeat < repeats; ++repeat) {
+            runs[0].push_back({"window", Measure(load, "window", 0)});
+            // The bare receivers get the window's receive buffer.
+            const Record& w = runs[0].back().figures;
+            const int buffer = w.empty() ? 0 : int(Number(w, "rcvbuf"));
+            for (std::size_t b = 0; b < load.bare.size(); ++b)
+                runs[b + 1].push_back({load.bare[b], Measure(load, load.bare[b], buffer)});
+        }
+        std::vector<Figures> figures;
+        for (const auto& kindRuns : runs)
+            figures.push_back(Summarise(load, kindRuns));
         // The smoke loads are light enough that nothing may be dropped.
-        const bool lossless = mode != "--smoke" || (Number(window.figures, "drops") == 0 &&
-                                                    Number(baseline.figures, "drops") == 0);
-        allChecked = allChecked && !window.figures.empty() && !baseline.figures.empty() &&
-                     window.figures["check"] == "ok" && lossless;
-        runs.push_back({window, baseline});
+        for (const Figures& f : figures)
+            allChecked = allChecked && !f.failed && (mode != "--smoke" || f.maxDrops == 0);
+        allChecked = allChecked && figures[0].check == "ok";
+        table.push_back(figures);
     }
 
     if (!loads.empty())
-        std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %6s  %s\n", "load", "receiver", "sent",
-                    "shown", "dropped", "frames/s", "CPU us/f", "stall ms", "RSS B/f", "rcv/f",
-                    "log check");
+        std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %6s %8s %9s %9s  %s\n", "load",
+                    "receiver", "sent", "shown", "dropped", "frames/s", "CPU us/f", "stall ms",
+                    "RSS B/f", "sys/f", "last idx", "accept ms", "spread ms", "log check");
+    std::vector<std::string> targets;
+    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     for (std::size_t i = 0; i < loads.size(); ++i) {
-        PrintRow(loads[i], runs[i][0], true);
-        PrintRow(loads[i], runs[i][1], false);
-        const Record& w = runs[i][0].figures;
-        const Record& b = runs[i][1].figures;
-        if (!w.empty() && !b.empty()) {
-            const double bRate = FramesPerSecond(loads[i], b);
-            const double bCpu = CpuPerFrameUs(loads[i], b);
-            std::printf("%-22s %-9s %9s %9s %8s %8.2fx %7.2fx\n", "", "ratio", "", "", "",
-                        bRate > 0 ? FramesPerSecond(loads[i], w) / bRate : 0,
-                        bCpu > 0 ? CpuPerFrameUs(loads[i], w) / bCpu : 0);
+        const Load& load = loads[i];
+        const std::vector<Figures>& f = table[i];
+        PrintRow(load, "window", f[0], true);
+        for (std::size_t b = 0; b < load.bare.size(); ++b)
+            PrintRow(load, load.bare[b], f[b + 1], false);
+        for (std::size_t b = 0; b < load.bare.size(); ++b) {
+            if (f[0].failed || f[b + 1].failed)
+                continue;
+            std::printf("%-22s %-9s %9s %9s %8s %8.2fx %7.2fx\n", "", ("÷" + load.bare[b]).c_str(),
+                        "", "", "", f[b + 1].rate > 0 ? f[0].rate / f[b + 1].rate : 0,
+                        f[b + 1].cpu > 0 ? f[0].cpu / f[b + 1].cpu : 0);
         }
+        if (f[0].failed || f[1].failed || load.rate > 0)
+            continue;
+        char line[200];
+        if (load.proto == Proto::Udp && load.senders > 1) {
+            const double rate = f[0].rate / f[1].rate, cpu = f[0].cpu / f[1].cpu;
+            std::snprintf(line, sizeof line,
+                          "%s: frames/s %.2fx mmsg (target >= 0.80x) %s; CPU/f %.2fx mmsg "
+                          "(target <= 1.50x) %s",
+                          load.name.c_str(), rate, verdict(rate >= 0.8), cpu, verdict(cpu <= 1.5));
+        } else if (load.proto == Proto::Udp) {
+            std::snprintf(line, sizeof line,
+                          "%s: window drops %.0f at most in %d runs (target 0) %s",
+                          load.name.c_str(), f[0].maxDrops, repeats, verdict(f[0].maxDrops == 0));
+        } else {
+            const double cpu = f[0].cpu / f[1].cpu;
+            std::snprintf(line, sizeof line,
+                          "%s: CPU/f %.2fx one (target <= 1.00x) %s; all accepted within %.0f "
+                          "ms at most (target <= 1000 ms) %s",
+                          load.name.c_str(), cpu, verdict(cpu <= 1.0), f[0].maxAcceptMs,
+                          verdict(f[0].maxAcceptMs <= 1000));
+        }
+        targets.push_back(line);
     }
     std::vector<StalledLoad> stalledLoads = StalledLoads(mode);
     std::erase_if(stalledLoads, [&](const StalledLoad& load) {
@@ -416,9 +518,19 @@ int Drive(const std::string& mode, const std::string& only) {
     if (mode != "--smoke") {
         const double window = StartupMs("window");
         const double bare = StartupMs("bare");
+        const double ratio = bare > 0 ? window / bare : 0;
         std::printf("start-up to first paint (median of %d): window %.1f ms, bare QWidget %.1f "
                     "ms, ratio %.2fx\n",
-                    StartupRuns, window, bare, bare > 0 ? window / bare : 0);
+                    StartupRuns, window, bare, ratio);
+        char line[120];
+        std::snprintf(line, sizeof line, "start-up: %.2fx a bare QWidget (target <= 1.30x) %s",
+                      ratio, verdict(ratio > 0 && ratio <= 1.3));
+        targets.push_back(line);
+    }
+    if (!targets.empty()) {
+        std::printf("\ntargets (medians of %d runs, each receiver beside the window):\n", repeats);
+        for (const auto& line : targets)
+            std::printf("  %s\n", line.c_str());
     }
     std::printf("%s\n", allChecked ? "every run completed and every log check passed"
                                    : "FAILED: a run failed or a log check did not pass");
@@ -437,7 +549,12 @@ int main(int argc, char** argv) {
         options.proto = args[2] == "tcp" ? Proto::Tcp : Proto::Udp;
         options.port = std::atoi(args[3].c_str());
         options.receiveBuffer = args.size() > 4 ? std::atoi(args[4].c_str()) : 0;
-        return args[1] == "window" ? RunWindow(argc, argv, options) : RunBaseline(options);
+        if (args[1] == "window")
+            return RunWindow(argc, argv, options);
+        options.kind = args[1] == "mmsg"    ? BareKind::Mmsg
+                       : args[1] == "drain" ? BareKind::Drain
+                                            : BareKind::One;
+        return RunBaseline(options);
     }
     if (args.size() == 3 && args[0] == "log")
         return RunLogBench(argc, argv, args[1], std::atoll(args[2].c_str()));

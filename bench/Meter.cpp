@@ -66,6 +66,8 @@ Record LoadMeter::Figures() const {
     r["positive"] = std::to_string(counted.positive);
     r["bytes"] = std::to_string(counted.bytes);
     r["short"] = std::to_string(counted.shortOnes);
+    r["syscalls"] = std::to_string(counted.systemCalls);
+    r["spread_ns"] = std::to_string(CompletionSpreadNs());
     r["drops"] = std::to_string(proto_ == Proto::Udp ? drops_ : 0);
     r["duration_ns"] = std::to_string(counted.positive ? counted.lastNs - startNs_ : 0);
     r["cpu_ns"] = std::to_string(cpuAtLastNs_ - startCpuNs_);

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -17,14 +18,18 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+#include <unordered_map>
 
 namespace bench {
 
 namespace {
 ReceiveCounters counters;
 bool counting = false;
+bool atLayer = false;
+// The last positive receive of each socket (a descriptor, or a layer handle).
+std::unordered_map<std::uint64_t, std::int64_t> lastOfSocket;
 
-void Count(ssize_t result) {
+void Count(std::uint64_t socket, ssize_t result) {
     if (!counting)
         return;
     ++counters.calls;
@@ -34,10 +39,20 @@ void Count(ssize_t result) {
     if (counters.positive == 0)
         counters.firstNs = now;
     counters.lastNs = now;
+    lastOfSocket[socket] = now;
     ++counters.positive;
     counters.bytes += static_cast<std::uint64_t>(result);
     if (static_cast<std::size_t>(result) < wirelet::FrameSize)
         ++counters.shortOnes;
+}
+
+// A system call's result, counted as frames unless the layer counts them.
+void CountSystemCall(int fd, ssize_t result) {
+    if (!counting)
+        return;
+    ++counters.systemCalls;
+    if (!atLayer)
+        Count(static_cast<std::uint64_t>(fd), result);
 }
 } // namespace
 
@@ -46,9 +61,21 @@ ReceiveCounters Receives() {
 }
 void ResetReceives() {
     counters = {};
+    lastOfSocket.clear();
 }
 void CountReceives(bool on) {
     counting = on;
+}
+void CountAtLayer(bool on) {
+    atLayer = on;
+}
+std::int64_t CompletionSpreadNs() {
+    if (lastOfSocket.empty())
+        return 0;
+    const auto [low, high] =
+        std::minmax_element(lastOfSocket.begin(), lastOfSocket.end(),
+                            [](const auto& a, const auto& b) { return a.second < b.second; });
+    return high->second - low->second;
 }
 
 std::int64_t NowNs() {
@@ -200,30 +227,56 @@ bool ReadLines(int fd, std::vector<std::string>& lines) {
 } // namespace bench
 
 // The linker sends every call of these from the objects of this executable
-// (the net library included) here: -Wl,--wrap=recv,--wrap=recvfrom,--wrap=recvmsg.
+// (the net library included) here: -Wl,--wrap for recv, recvfrom, recvmsg,
+// recvmmsg and the socket layer's wsock::recvfrom.
 extern "C" {
 ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
 ssize_t __real_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
                         socklen_t* fromLength);
 ssize_t __real_recvmsg(int fd, msghdr* message, int flags);
+int __real_recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout);
+int __real__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(std::uintptr_t s, void* buffer, int length,
+                                                    int flags, sockaddr_in* from, int* fromLength);
 
 ssize_t __wrap_recv(int fd, void* buffer, size_t length, int flags) {
     const ssize_t result = __real_recv(fd, buffer, length, flags);
     if ((flags & MSG_PEEK) == 0)
-        bench::Count(result);
+        bench::CountSystemCall(fd, result);
     return result;
 }
 ssize_t __wrap_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
                         socklen_t* fromLength) {
     const ssize_t result = __real_recvfrom(fd, buffer, length, flags, from, fromLength);
     if ((flags & MSG_PEEK) == 0)
-        bench::Count(result);
+        bench::CountSystemCall(fd, result);
     return result;
 }
 ssize_t __wrap_recvmsg(int fd, msghdr* message, int flags) {
     const ssize_t result = __real_recvmsg(fd, message, flags);
     if ((flags & MSG_PEEK) == 0)
-        bench::Count(result);
+        bench::CountSystemCall(fd, result);
+    return result;
+}
+int __wrap_recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timespec* timeout) {
+    const int result = __real_recvmmsg(fd, messages, count, flags, timeout);
+    if (!bench::counting)
+        return result;
+    ++bench::counters.systemCalls;
+    if (bench::atLayer)
+        return result;
+    if (result < 0)
+        bench::Count(static_cast<std::uint64_t>(fd), -1);
+    for (int i = 0; i < result; ++i)
+        bench::Count(static_cast<std::uint64_t>(fd), messages[i].msg_len);
+    return result;
+}
+// What the window's handler is given: one frame per call.
+int __wrap__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(std::uintptr_t s, void* buffer, int length,
+                                                    int flags, sockaddr_in* from, int* fromLength) {
+    const int result =
+        __real__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(s, buffer, length, flags, from, fromLength);
+    if (bench::atLayer && (flags & MSG_PEEK) == 0)
+        bench::Count(s, result);
     return result;
 }
 }

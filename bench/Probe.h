@@ -11,21 +11,30 @@
 
 namespace bench {
 
-// Every recv/recvfrom/recvmsg made by this process, counted at the call (the
-// benchmark links with --wrap for them, so the window's own read path is what
-// is measured, whatever the socket layer does inside).
+// Receives counted at the call. Frames are counted where the receiver under
+// test takes them: for the window at its socket layer's recvfrom (what its
+// handler is given), for a bare loop at its system calls (each message of a
+// recvmmsg one frame). System calls (recv, recvfrom, recvmsg, recvmmsg) are
+// counted in both. The benchmark links with --wrap for all of them, so the
+// window's own read path is what is measured, whatever the layer does inside.
 struct ReceiveCounters {
-    std::uint64_t calls = 0;     // receive calls, failed ones included
-    std::uint64_t positive = 0;  // calls that returned data (> 0)
-    std::uint64_t bytes = 0;     // bytes returned in all
-    std::uint64_t shortOnes = 0; // positive calls with fewer than a frame's bytes
-    std::int64_t firstNs = 0;    // monotonic time of the first positive call
-    std::int64_t lastNs = 0;     // and of the last
+    std::uint64_t calls = 0;       // receive calls, failed ones included
+    std::uint64_t positive = 0;    // calls that returned data (> 0)
+    std::uint64_t bytes = 0;       // bytes returned in all
+    std::uint64_t shortOnes = 0;   // positive calls with fewer than a frame's bytes
+    std::uint64_t systemCalls = 0; // receive system calls, whoever made them
+    std::int64_t firstNs = 0;      // monotonic time of the first positive call
+    std::int64_t lastNs = 0;       // and of the last
 };
 ReceiveCounters Receives();
 void ResetReceives();
 // Counting is off until a load starts, so that set-up traffic is not counted.
 void CountReceives(bool on);
+// The window's process: frames are counted at the socket layer, not the kernel.
+void CountAtLayer(bool on);
+// The spread of the connections' completion: the latest last receive of a
+// socket less the earliest, over every socket that received during the load.
+std::int64_t CompletionSpreadNs();
 
 std::int64_t NowNs();                  // CLOCK_MONOTONIC
 std::int64_t CpuNs();                  // user + system time of this process

@@ -9,13 +9,19 @@
 
 namespace bench {
 
+// How a bare receiver takes UDP frames at each wakeup of poll(): one
+// recvfrom, recvfrom until the socket is empty, or recvmmsg (64 at a time)
+// until it is. On TCP every bare receiver reads once per readable connection.
+enum class BareKind { One, Drain, Mmsg };
+
 struct ReceiverOptions {
+    BareKind kind = BareKind::One;
     Proto proto = Proto::Udp;
     int port = 0;
     int receiveBuffer = 0; // baseline: SO_RCVBUF to reproduce (as getsockopt reports it)
 };
 
-// A bare receiver: a poll loop, one receive per readable socket per wakeup.
+// A bare receiver: a poll loop, taking frames as options.kind says.
 int RunBaseline(const ReceiverOptions& options);
 // The real window, set up through its own controls and Connect.
 int RunWindow(int argc, char** argv, const ReceiverOptions& options);

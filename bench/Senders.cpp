@@ -3,14 +3,18 @@
 #include "net/DataFrame.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
 #include <thread>
+#include <vector>
 
 namespace bench {
 
@@ -50,9 +54,9 @@ constexpr int ClientsPerThread = 10;
 constexpr int SendTimeoutSeconds = 30;
 } // namespace
 
-std::string UdpFrameText(std::uint32_t n) {
+std::string UdpFrameText(int sender, std::uint32_t n) {
     char text[32];
-    std::snprintf(text, sizeof text, "udp frame #%08u", n);
+    std::snprintf(text, sizeof text, "udp s%d #%08u", sender, n);
     return text;
 }
 
@@ -96,7 +100,7 @@ std::uint64_t SendUdp(int port, std::uint64_t count, double rate) {
             }
         }
         const auto frame =
-            Frame(UdpFrameText(static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n));
+            Frame(UdpFrameText(0, static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n));
         if (::sendto(fd, frame.data(), frame.size(), 0, address, sizeof to) ==
             static_cast<ssize_t>(frame.size()))
             ++sent;
@@ -105,18 +109,89 @@ std::uint64_t SendUdp(int port, std::uint64_t count, double rate) {
     return sent;
 }
 
-bool TcpClients::Connect(int port, int clients, const std::function<bool(int)>& accepted) {
+std::uint64_t FloodUdp(int port, std::uint64_t count, int senders) {
+    constexpr unsigned Batch = 32;
+    std::vector<std::uint64_t> sent(static_cast<std::size_t>(senders), 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&, t] {
+            const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+            if (fd < 0)
+                return;
+            sockaddr_in to = Loopback(port);
+            const std::uint64_t mine = count / std::uint64_t(senders) +
+                                       (std::uint64_t(t) < count % std::uint64_t(senders));
+            std::vector<wirelet::FrameBytes> frames(Batch);
+            mmsghdr headers[Batch];
+            iovec pieces[Batch];
+            for (std::uint64_t n = 0; n < mine;) {
+                const unsigned k = static_cast<unsigned>(std::min<std::uint64_t>(Batch, mine - n));
+                for (unsigned i = 0; i < k; ++i) {
+                    const auto number = static_cast<std::uint32_t>(n + i);
+                    frames[i] = Frame(UdpFrameText(t, number), number);
+                    pieces[i] = {frames[i].data(), frames[i].size()};
+                    headers[i] = {};
+                    headers[i].msg_hdr.msg_name = &to;
+                    headers[i].msg_hdr.msg_namelen = sizeof to;
+                    headers[i].msg_hdr.msg_iov = &pieces[i];
+                    headers[i].msg_hdr.msg_iovlen = 1;
+                }
+                const int done = ::sendmmsg(fd, headers, k, 0);
+                if (done < 0 && errno == EINTR)
+                    continue;
+                if (done <= 0)
+                    break;
+                n += static_cast<std::uint64_t>(done);
+                sent[std::size_t(t)] += static_cast<std::uint64_t>(done);
+            }
+            ::close(fd);
+        });
+    }
+    for (auto& thread : threads)
+        thread.join();
+    std::uint64_t total = 0;
+    for (const auto n : sent)
+        total += n;
+    return total;
+}
+
+bool TcpClients::ConnectAtOnce(int port, int clients, int timeoutMs) {
     const sockaddr_in to = Loopback(port);
-    for (int i = 1; i <= clients; ++i) {
-        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    std::vector<pollfd> waiting;
+    for (int i = 0; i < clients; ++i) {
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
         if (fd < 0)
             return false;
         fds_.push_back(fd);
-        // A receiver that stops reading must not hang the benchmark.
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 &&
+            errno != EINPROGRESS)
+            return false;
+        waiting.push_back({fd, POLLOUT, 0});
+    }
+    const std::int64_t deadline = MonotonicNs() + std::int64_t{timeoutMs} * 1'000'000;
+    std::size_t made = 0;
+    while (made < waiting.size()) {
+        const std::int64_t left = (deadline - MonotonicNs()) / 1'000'000;
+        if (left <= 0 || ::poll(waiting.data(), waiting.size(), static_cast<int>(left)) < 0)
+            return false;
+        for (auto& p : waiting) {
+            if (p.fd < 0 || p.revents == 0)
+                continue;
+            int error = 0;
+            socklen_t size = sizeof error;
+            ::getsockopt(p.fd, SOL_SOCKET, SO_ERROR, &error, &size);
+            if (error != 0)
+                return false;
+            p.fd = -1; // made: poll ignores it from now on
+            ++made;
+        }
+    }
+    for (const int fd : fds_) {
+        // Blocking sends from here on; a receiver that stops reading must
+        // not hang the benchmark.
+        ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
         timeval limit{SendTimeoutSeconds, 0};
         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 || !accepted(i))
-            return false;
     }
     return true;
 }

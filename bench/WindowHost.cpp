@@ -5,6 +5,7 @@
 #include "bench/Senders.h"
 #include "net/Link.h"
 #include "ui/FormWirelet.h"
+#include "ui/PaintPacer.h"
 #include "ui/ReceiveLog.h"
 #include "ui/StatusBar.h"
 
@@ -56,6 +57,14 @@ template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs) {
     return done();
 }
 
+// Runs the event loop for a while.
+void pumpFor(int ms) {
+    QElapsedTimer clock;
+    clock.start();
+    while (clock.elapsed() < ms)
+        QApplication::processEvents(QEventLoop::AllEvents, ms);
+}
+
 // A message box would wait for a click that never comes: say what it says and
 // end the run instead.
 void FailOnMessageBox(QObject* owner) {
@@ -71,30 +80,36 @@ void FailOnMessageBox(QObject* owner) {
     watch->start(TickMs);
 }
 
-// The log read back line by line: is every frame there, once, in order?
+// The log read back line by line: is every frame there, once, in each
+// sender's order? And do the boxes and the status bar show the last one?
 std::string CheckUdpLog(const wirelet::TFormWirelet& form, const Record& figures) {
-    const QStringList lines = form.MemoReceive->AllText().split(u'\n');
     const auto shown = static_cast<std::uint64_t>(form.MemoReceive->LineCount());
     if (shown != std::stoull(figures.at("positive")))
         return "lines_differ_from_receives";
-    std::int64_t previous = -1;
+    if (shown == 0)
+        return std::stoull(figures.at("sent_frames")) == 0 ? "ok" : "frames_missing";
+    std::map<int, std::int64_t> lastOfSender;
+    const QStringList lines = form.MemoReceive->AllText().split(u'\n');
     for (const QString& line : lines) {
-        if (shown == 0)
-            break;
-        const std::int64_t n = FrameNumber(line.toStdString());
-        if (n <= previous)
-            return n < 0 ? "foreign_line" : "out_of_order";
-        previous = n;
+        const std::string text = line.toStdString();
+        int sender = 0;
+        const std::int64_t n = FrameNumber(text);
+        if (std::sscanf(text.c_str(), "udp s%d", &sender) != 1 || n < 0)
+            return "foreign_line";
+        auto [it, first] = lastOfSender.try_emplace(sender, n);
+        if (!first && n <= it->second)
+            return "out_of_order";
+        it->second = n;
     }
-    if (shown > 0 && form.STIndex->text().toLongLong() != previous % 65536)
+    const std::int64_t last = FrameNumber(form.MemoReceive->LastLine().toStdString());
+    if (form.STIndex->text().toLongLong() != last % 65536)
         return "index_box_differs";
-    if (shown > 0 && (form.STOpCode->text() != "02" || form.STCommand->text() != "03"))
+    if (form.STOpCode->text() != "02" || form.STCommand->text() != "03")
         return "header_boxes_differ";
-    if (shown > 0 && !form.StatusBar1->PanelText(0).startsWith(
-                         QString::fromUtf8("收到來自ip地址:127.0.0.1   端口:")))
+    if (!form.StatusBar1->PanelText(0).startsWith(
+            QString::fromUtf8("收到來自ip地址:127.0.0.1   端口:")))
         return "status_differs";
-    if (std::stoll(figures.at("drops")) == 0 && (shown != std::stoull(figures.at("sent_frames")) ||
-                                                 previous != static_cast<std::int64_t>(shown) - 1))
+    if (std::stoll(figures.at("drops")) == 0 && shown != std::stoull(figures.at("sent_frames")))
         return "frames_missing";
     return "ok";
 }
@@ -164,6 +179,7 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
         return 1;
     }
 
+    CountAtLayer(true);
     LoadMeter meter(options.proto, options.port);
     const long notificationsBefore = wsock::Stats().notifications;
     int connectionsSaid = 0;
@@ -193,6 +209,9 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
             return;
         tick.stop();
         Record record = meter.Figures();
+        // The boxes and the status bar show the last frame within a paint
+        // interval: what they show is read a few intervals after it.
+        pumpFor(4 * wirelet::PaintPacer::IntervalMs);
         const long notifications = wsock::Stats().notifications - notificationsBefore;
         record["notifications"] = std::to_string(notifications);
         record["shown"] = std::to_string(form.MemoReceive->LineCount());

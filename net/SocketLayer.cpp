@@ -21,6 +21,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <memory>
 #include <vector>
@@ -62,6 +63,17 @@ constexpr int DatagramReceiveBuffer = 4 * 1024 * 1024;
 constexpr int ReadBurst = 16;
 constexpr int RoundBurst = 512;
 
+// Datagrams taken from the kernel per system call (recvmmsg) into a socket's
+// ring, and the room kept for each. A frame is 124 bytes; the room is larger
+// so that the datagrams a caller may still take whole (a buffer of up to
+// RingSlotBytes) are kept whole. A longer datagram is kept only as its length:
+// every buffer that could take it whole is larger than any the ring serves.
+constexpr unsigned RingSlots = 64;
+constexpr std::size_t RingSlotBytes = 2048;
+// A stream is read from the kernel in pieces of at least this many bytes
+// (about 66 frames) into the socket's own buffer.
+constexpr std::size_t StreamPiece = 8192;
+
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
     Nothing, // armed: the next readiness is reported
@@ -70,6 +82,26 @@ enum class Wait {
     Hangup,  // close events only, data queued: re-armed when the stream ends
     Request, // nothing more to report (a close was reported, or readiness
              // that the request does not cover): re-armed by WSAAsyncSelect
+};
+
+// Datagrams taken from the kernel ahead of the caller, served one per recvfrom.
+struct DatagramRing {
+    std::vector<char> storage = std::vector<char>(RingSlots * RingSlotBytes);
+    mmsghdr headers[RingSlots]{};
+    iovec pieces[RingSlots]{};
+    sockaddr_in senders[RingSlots]{};
+    unsigned count = 0; // datagrams held
+    unsigned next = 0;  // the first of them not yet served
+    bool Empty() const { return next == count; }
+};
+
+// Stream bytes taken from the kernel ahead of the caller: [head, tail) of bytes.
+struct StreamBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    std::size_t Held() const { return tail - head; }
 };
 
 struct Entry {
@@ -103,6 +135,14 @@ struct Entry {
     // sends it (enabled only while a rest waits).
     std::vector<char> rest;
     QSocketNotifier* writer = nullptr;
+    // Datagrams already taken from the kernel, in order, with their senders
+    // and real lengths; made at the socket's first batched receive.
+    std::unique_ptr<DatagramRing> ring;
+    // Stream bytes already taken from the kernel, not yet received.
+    StreamBuffer stream;
+    // A datagram socket's failure that the kernel told while the layer looked
+    // ahead for its caller: told only once, so the next receive reports it.
+    int pendingError = 0;
 };
 
 // A closed stream socket whose rest still waits: its descriptor stays open
@@ -129,6 +169,10 @@ struct Layer {
     int roundBudget = RoundBurst;
     std::uint64_t round = 1;
     QPointer<QAbstractEventDispatcher> roundWatched;
+    // Serves the line again at the next round of the event loop when it still
+    // holds sockets: data the layer took ahead of its callers (a ring, a
+    // stream buffer) makes no descriptor readable, so no notifier would.
+    QPointer<QTimer> serveLater;
     // One epoll set for the streams waiting for their end behind unread data
     // (readiness cannot tell an end that comes after queued bytes).
     wirelet::UniqueFd hangups;
@@ -311,12 +355,33 @@ void unwatchHangup(Entry& e) {
     ::epoll_ctl(layer().hangups.Get(), EPOLL_CTL_DEL, e.fd.Get(), nullptr);
 }
 
+// Data, or a failure to tell, that the layer holds for the socket's caller.
+bool layerHolds(const Entry& e) {
+    return e.pendingError != 0 || (e.ring && !e.ring->Empty()) || e.stream.Held() > 0;
+}
+
+void scheduleServing() {
+    QTimer* timer = layer().serveLater;
+    if (timer && !timer->isActive())
+        timer->start();
+}
+
 void arm(Entry& e) {
     unwatchHangup(e);
     e.wait = Wait::Nothing;
     e.readKnown = false;
     if (e.notifier)
         e.notifier->setEnabled(true);
+    // What the layer holds is reported as the kernel's data would be: the
+    // socket joins the line with its data known to wait.
+    if (e.notifier && (e.mask & EventRead) && !e.listening && layerHolds(e)) {
+        if (!e.queued) {
+            e.queued = true;
+            layer().ready.push_back(e.handle);
+        }
+        e.readKnown = true;
+        scheduleServing();
+    }
 }
 
 void rearmAfter(Entry& e, Wait satisfied) {
@@ -359,13 +424,143 @@ bool refreshKnownBytes(Entry& e) {
     return e.knownBytes > 0;
 }
 
-// True when data is queued for the socket (for a datagram socket: a
-// non-empty datagram; an empty one is left to the event loop). A stream asks
-// the kernel only once the bytes it last counted have all been received.
+// Takes what datagrams the kernel holds, up to a ring's worth, without
+// waiting, into the socket's (empty) ring. Returns what recvmmsg returned.
+int fillRing(Entry& e) {
+    if (!e.ring) {
+        e.ring = std::make_unique<DatagramRing>();
+        DatagramRing& r = *e.ring;
+        for (unsigned i = 0; i < RingSlots; ++i) {
+            r.pieces[i] = {r.storage.data() + i * RingSlotBytes, RingSlotBytes};
+            r.headers[i].msg_hdr.msg_name = &r.senders[i];
+            r.headers[i].msg_hdr.msg_iov = &r.pieces[i];
+            r.headers[i].msg_hdr.msg_iovlen = 1;
+        }
+    }
+    DatagramRing& r = *e.ring;
+    for (unsigned i = 0; i < RingSlots; ++i)
+        r.headers[i].msg_hdr.msg_namelen = sizeof(sockaddr_in);
+    int n;
+    do {
+        // MSG_TRUNC: each message's length is the datagram's real one.
+        n = ::recvmmsg(e.fd.Get(), r.headers, RingSlots, MSG_DONTWAIT | MSG_TRUNC, nullptr);
+    } while (n < 0 && errno == EINTR);
+    r.next = 0;
+    r.count = n > 0 ? static_cast<unsigned>(n) : 0;
+    return n;
+}
+
+// The next datagram of the ring, filled from the kernel when empty, as one
+// recvfrom of `size` bytes would have given it: longer than the buffer is a
+// failure (EMSGSIZE) and is lost, unless only peeked at.
+ssize_t receiveFromRing(Entry& e, void* buffer, std::size_t size, int flags, sockaddr_in& sender) {
+    if (!e.ring || e.ring->Empty()) {
+        if (e.pendingError != 0) {
+            setErrno(std::exchange(e.pendingError, 0));
+            return -1;
+        }
+        if (fillRing(e) <= 0)
+            return -1; // errno from recvmmsg: would block, or the failure
+    }
+    DatagramRing& r = *e.ring;
+    const unsigned i = r.next;
+    const std::size_t length = r.headers[i].msg_len;
+    if (!(flags & MSG_PEEK))
+        ++r.next;
+    if (length > size || length > RingSlotBytes) {
+        setErrno(EMSGSIZE);
+        return -1;
+    }
+    std::memcpy(buffer, r.storage.data() + std::size_t{i} * RingSlotBytes, length);
+    sender = r.senders[i];
+    return static_cast<ssize_t>(length);
+}
+
+// Reads the kernel into the stream buffer: at least StreamPiece bytes, and at
+// least what the caller still lacks. Waits only on a blocking socket holding
+// nothing, as a recv would. Returns what recv returned.
+ssize_t topUpStream(Entry& e, std::size_t lacking) {
+    StreamBuffer& b = e.stream;
+    const std::size_t held = b.Held();
+    const std::size_t want = std::max(StreamPiece, lacking);
+    // Only a buffer that holds bytes is copied (an empty one may have none yet).
+    if (b.head > 0) {
+        if (held > 0)
+            std::memmove(b.bytes.get(), b.bytes.get() + b.head, held);
+        b.head = 0;
+        b.tail = held;
+    }
+    if (b.capacity < held + want) {
+        auto larger = std::make_unique<char[]>(held + want);
+        if (held > 0)
+            std::memcpy(larger.get(), b.bytes.get(), held);
+        b.bytes = std::move(larger);
+        b.capacity = held + want;
+    }
+    const int flags = held > 0 || e.nonBlocking ? MSG_DONTWAIT : 0;
+    ssize_t n;
+    do {
+        n = ::recv(e.fd.Get(), b.bytes.get() + b.tail, want, flags);
+    } while (n < 0 && errno == EINTR);
+    if (n > 0) {
+        b.tail += static_cast<std::size_t>(n);
+        e.knownBytes -= std::min(e.knownBytes, static_cast<std::size_t>(n));
+        if (static_cast<std::size_t>(n) < want)
+            e.knownBytes = 0; // the kernel had no more
+    } else {
+        e.knownBytes = 0; // the end, nothing, or a failure: the count means nothing now
+        if (n < 0)
+            noteFailure(e, errno);
+    }
+    return n;
+}
+
+// Up to `size` bytes of the stream, as one recv of that size would have given
+// them at this moment: the buffer is topped up whenever it holds less, so a
+// short count means the kernel had no more. A failure met while bytes were
+// still held is the connection's (noteFailure): its close carries it, after
+// those bytes, as when the layer's own look meets it first.
+ssize_t receiveFromStream(Entry& e, char* buffer, std::size_t size, int flags) {
+    if (size == 0)
+        return 0;
+    StreamBuffer& b = e.stream;
+    ssize_t got = 1;
+    int error = 0;
+    if (b.Held() < size) {
+        got = topUpStream(e, size - b.Held());
+        error = errno;
+    }
+    if (b.Held() == 0) {
+        if (got < 0)
+            setErrno(error);
+        return got < 0 ? -1 : 0; // a failure, or the end of the stream
+    }
+    const std::size_t n = std::min(size, b.Held());
+    std::memcpy(buffer, b.bytes.get() + b.head, n);
+    if (!(flags & MSG_PEEK))
+        b.head += n;
+    if (b.head == b.tail)
+        b.head = b.tail = 0;
+    return static_cast<ssize_t>(n);
+}
+
+// True when data is waiting for the socket's caller: held by the layer, or
+// queued in the kernel. A datagram socket takes the kernel's datagrams into
+// its ring to tell (the receive that follows needs no system call); a stream
+// asks the kernel only once the bytes it last counted have all been received.
 bool dataWaiting(Entry& e) {
+    if (layerHolds(e))
+        return true;
     if (e.type == SOCK_STREAM)
         return e.knownBytes > 0 || refreshKnownBytes(e);
-    return queuedBytes(e) > 0;
+    if (!e.nonBlocking)
+        return queuedBytes(e) > 0;
+    const int n = fillRing(e);
+    if (n < 0 && !wouldBlock(errno) && errno != EINTR) {
+        e.pendingError = errno; // the receive that follows reports it
+        return true;
+    }
+    return n > 0;
 }
 
 // The close event, with the connection's failure (if any) in the high bits.
@@ -412,6 +607,8 @@ std::uint32_t classify(Entry& e) {
         e.wait = (e.mask & EventAccept) ? Wait::Accept : Wait::Request;
         return (e.mask & EventAccept) ? EventAccept : 0;
     }
+    if (e.type == SOCK_STREAM && layerHolds(e))
+        return dataEvent(e); // taken ahead by the layer: still before any close
     if (e.type == SOCK_DGRAM) {
         // Every queued datagram is data, the empty one included.
         e.wait = (e.mask & EventRead) ? Wait::Receive : Wait::Request;
@@ -460,7 +657,7 @@ void serveReady() {
         const SOCKET s = l.ready.front();
         Entry* e = find(s);
         if (e && e->servedRound == l.round && e->servedInRound >= ReadBurst)
-            return;
+            break;
         l.ready.pop_front();
         if (!e)
             continue; // closed while it waited
@@ -511,6 +708,9 @@ void serveReady() {
             l.ready.push_back(s);
         }
     }
+    // Those left in line may hold nothing the kernel would report.
+    if (!l.ready.empty())
+        scheduleServing();
 }
 
 void onReadable(SOCKET s) {
@@ -541,6 +741,12 @@ void watchRounds() {
     if (l.roundWatched == dispatcher)
         return;
     l.roundWatched = dispatcher;
+    // Owned by the dispatcher: it goes with the thread's event loop.
+    delete l.serveLater;
+    l.serveLater = new QTimer(dispatcher);
+    l.serveLater->setSingleShot(true);
+    l.serveLater->setInterval(0);
+    QObject::connect(l.serveLater, &QTimer::timeout, [] { serveReady(); });
     QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [] {
         Layer& awake = layer();
         awake.roundBudget = RoundBurst;
@@ -982,7 +1188,17 @@ int recvfrom(SOCKET s, void* buffer, int length, int flags, sockaddr_in* from, i
     ssize_t n;
     sockaddr_in sender{};
     const size_t size = static_cast<size_t>(length);
-    if (e->type == SOCK_DGRAM) {
+    // Under notifications the layer reads ahead: many datagrams per system
+    // call into the ring, a stream in large pieces into its buffer, and hands
+    // them out one call at a time. Flags other than MSG_PEEK go to the kernel
+    // as they are, once nothing read ahead is left.
+    const bool plainFlags = (flags & ~MSG_PEEK) == 0;
+    if (e->type == SOCK_DGRAM &&
+        (layerHolds(*e) || (e->nonBlocking && plainFlags && size <= RingSlotBytes))) {
+        n = receiveFromRing(*e, buffer, size, flags, sender);
+    } else if (e->type == SOCK_STREAM && (layerHolds(*e) || plainFlags)) {
+        n = receiveFromStream(*e, static_cast<char*>(buffer), size, flags);
+    } else if (e->type == SOCK_DGRAM) {
         // MSG_TRUNC gives the datagram's real length: a longer one than the
         // buffer is a failure (and gone), as the link relies on.
         socklen_t senderSize = sizeof sender;

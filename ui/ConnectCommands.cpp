@@ -74,6 +74,7 @@ void TFormWirelet::BtnConnectClick() {
     if (ConnectRunning || BtnClose->isEnabled())
         return;
     const QScopedValueRollback<bool> running(ConnectRunning, true);
+    ShowLastFrame(); // before the progress text: no frame view may land after it
     // Set before the progress text is painted, so that the operator sees both
     // from the press on.
     const BusyCursor busy(IsTcp && !IsServer);
@@ -126,6 +127,7 @@ void TFormWirelet::BtnConnectClick() {
 }
 
 void TFormWirelet::BtnCloseClick() {
+    ShowLastFrame(); // before the panels are emptied: no frame view may land after them
     CloseLink();
     BtnConnect->setEnabled(true);
     BtnClose->setEnabled(false);

@@ -1,6 +1,7 @@
 #include "ui/Dialogs.h"
 
 #include "core/Errors.h"
+#include "ui/FormWirelet.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -63,6 +64,9 @@ QString DisplayedMessage(const std::exception& failure) {
 }
 
 void Show(QWidget* parent, const DialogRecord& record) {
+    // The box's own event loop must not be the first to show a frame read before it.
+    if (FormWirelet)
+        FormWirelet->ShowLastFrame();
     if (Hook()) {
         Hook()(record);
         return;

@@ -10,6 +10,8 @@
 #include "ui/NarrowText.h"
 #include "ui/PaintPacer.h"
 
+#include <QTimer>
+
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QCoreApplication>
@@ -36,6 +38,10 @@ TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
     BuildLayout();
     ConnectReactions();
     new PaintPacer(this, MemoReceive);
+    frameTimer_ = new QTimer(this);
+    frameTimer_->setSingleShot(true);
+    frameTimer_->setInterval(PaintPacer::IntervalMs);
+    connect(frameTimer_, &QTimer::timeout, this, [this]() noexcept { ShowLastFrame(); });
     FormCreate();
 }
 

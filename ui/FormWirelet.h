@@ -5,6 +5,7 @@
 
 #include <QWidget>
 
+#include <cstdint>
 #include <exception>
 #include <string>
 
@@ -17,6 +18,7 @@ class QLabel;
 class QLineEdit;
 class QPushButton;
 class QRadioButton;
+class QTimer;
 
 namespace wirelet {
 
@@ -92,6 +94,12 @@ public:
     // HandleSocketEvent; nothing else arrives through this path.
     void WndProc(wsock::Message& message) noexcept override;
     void HandleSocketEvent(wsock::Message& message);
+    // The last frame read shows its sender in status panel 0 and its header in
+    // the three boxes within one paint interval, not at once: a flood would
+    // otherwise pay for texts no screen can show. This applies what waits now;
+    // it runs before anything else writes those texts or a message box opens,
+    // so that a late frame view never lands over them.
+    void ShowLastFrame();
 
     // AppDir + the settings file's name.
     std::string SettingsPath() const;
@@ -137,6 +145,19 @@ private:
     // One key of the settings file, written at once; a refusal throws.
     void WriteFlag(const char* key, bool value);
     void WriteText(const char* key, const QLineEdit* field);
+
+    // The last frame read whose view waits for frameTimer_.
+    struct LastFrame {
+        bool waiting = false;
+        int slot = 0;
+        sockaddr_in sender{}; // the slot's peer as it was then
+
+        std::uint8_t opCode = 0;
+        std::uint16_t index = 0;
+        std::uint8_t command = 0;
+    };
+    LastFrame lastFrame_;
+    QTimer* frameTimer_ = nullptr;
 
     bool FirstActivate = true;
     std::string AppDir;

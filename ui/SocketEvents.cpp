@@ -14,6 +14,7 @@
 #include "ui/StatusBar.h"
 
 #include <QLabel>
+#include <QTimer>
 
 #include <cstring>
 #include <new>
@@ -46,6 +47,18 @@ QByteArray ContentBytes(const DataFrame& frame) {
 }
 
 } // namespace
+
+void TFormWirelet::ShowLastFrame() {
+    if (!lastFrame_.waiting)
+        return;
+    lastFrame_.waiting = false;
+    frameTimer_->stop();
+    StatusBar1->SetPanelText(StatusBar::OutcomePanel,
+                             ReceivedFromTextOf(lastFrame_.slot, lastFrame_.sender));
+    ShowBoxText(STOpCode, FormatOpCode(lastFrame_.opCode));
+    ShowBoxText(STIndex, FormatIndex(lastFrame_.index));
+    ShowBoxText(STCommand, FormatCommand(lastFrame_.command));
+}
 
 void TFormWirelet::WndProc(wsock::Message& message) noexcept {
     if (!IsSlotCode(message.code))
@@ -86,13 +99,12 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
                             &PeerAddrs[index], &fromLength);
         if (received <= 0)
             return;
-        StatusBar1->SetPanelText(StatusBar::OutcomePanel,
-                                 ReceivedFromTextOf(slot, PeerAddrs[index]));
         const DataFrame frame =
             DataFrame::Decode(buffer.data(), static_cast<std::size_t>(received));
-        ShowBoxText(STOpCode, FormatOpCode(frame.OpCode));
-        ShowBoxText(STIndex, FormatIndex(frame.Index));
-        ShowBoxText(STCommand, FormatCommand(frame.Command));
+        // Sender and header: shown by ShowLastFrame within a paint interval.
+        lastFrame_ = {true, slot, PeerAddrs[index], frame.OpCode, frame.Index, frame.Command};
+        if (!frameTimer_->isActive())
+            frameTimer_->start();
         MemoReceive->AppendLine(ContentBytes(frame));
         return;
     }

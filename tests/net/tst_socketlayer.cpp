@@ -242,6 +242,9 @@ private slots:
     void closeCarriesResetNoticedFirst_data();
     void closeCarriesResetNoticedFirst();
     void handleTypeIsChecked();
+    void datagramsTakenAheadKeepOrderSenderAndSize();
+    void streamReceiveIsShortOnlyWhenTheKernelHadNoMore();
+    void streamFailureComesAfterTheBytesTakenAhead();
 
     void stalledPeerGetsWholeFramesOrNone();
     void slowReaderGetsEverySentFrameInOrder();
@@ -1164,6 +1167,113 @@ void TestSocketLayer::quitLetsTheRestGoOut() {
     const std::vector<int> numbers = framesIn(received, why);
     QVERIFY2(!numbers.empty(), why);
     QCOMPARE(int(numbers.size()), next);
+}
+
+// The layer takes datagrams from the kernel many at a time; each recvfrom
+// must still give the next one whole, with its own sender, an oversized one
+// failing in its place, across more datagrams than one system call takes.
+void TestSocketLayer::datagramsTakenAheadKeepOrderSenderAndSize() {
+    Handle s(wsock::TypeDatagram);
+    QVERIFY(bindLoopback(s.get()));
+    const Fd first = boundSocket(SOCK_DGRAM);
+    const Fd second = boundSocket(SOCK_DGRAM);
+    struct Sent {
+        int size; // bytes sent; above 124 it must fail
+        const Fd* from;
+    };
+    std::vector<Sent> sent;
+    for (int i = 0; i < 150; ++i) {
+        // Oversized ones at both sides of the batch boundaries, an empty one,
+        // the two senders interleaved.
+        const bool oversized = i == 3 || i == 63 || i == 64 || i == 127 || i == 149;
+        const int size = oversized ? 125 + i : i == 10 ? 0 : 5 + i % 100;
+        sent.push_back({size, i % 3 == 0 ? &second : &first});
+    }
+    int received = 0;
+    QByteArray failures;
+    window.react = [&](const wsock::Message&) {
+        char buffer[FrameSize];
+        std::memset(buffer, 0, sizeof buffer);
+        sockaddr_in from{};
+        const int n = receive(s.get(), buffer, FrameSize, &from);
+        const Sent& expected = sent[std::size_t(received)];
+        const bool fits = expected.size <= FrameSize;
+        if (n != (fits ? expected.size : wsock::SOCKET_ERROR) || (!fits && errno != EMSGSIZE) ||
+            (fits && ntohs(from.sin_port) != portOf(expected.from->get())) ||
+            (fits && expected.size > 0 && buffer[0] != char('A' + received % 26)))
+            failures += "datagram " + QByteArray::number(received) + " gave " +
+                        QByteArray::number(n) + "; ";
+        ++received;
+    };
+    QCOMPARE(wsock::WSAAsyncSelect(s.get(), &window, Code, wsock::EventRead), 0);
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::vector<char> data(std::size_t(sent[i].size), char('A' + int(i) % 26));
+        sendDatagram(sent[i].from->get(), portOf(s.get()), data.data(), data.size());
+    }
+    QVERIFY(pumpUntil([&] { return received == int(sent.size()); }));
+    pumpFor(50);
+    QCOMPARE(received, int(sent.size())); // no read reported without a datagram
+    QVERIFY2(failures.isEmpty(), failures.constData());
+}
+
+// A stream is read ahead in large pieces; each call must still return what a
+// recv of its size would have returned then: the bytes held topped up from
+// the kernel, short only when the kernel had no more.
+void TestSocketLayer::streamReceiveIsShortOnlyWhenTheKernelHadNoMore() {
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    QCOMPARE(wsock::WSAAsyncSelect(pair.s.get(), &window, Code, 0), 0);
+    QCOMPARE(::send(pair.peer.get(), std::string(200, 'a').data(), 200, 0), ssize_t(200));
+    QVERIFY(pumpUntil([&] {
+        char peeked;
+        return wsock::recvfrom(pair.s.get(), &peeked, 1, MSG_PEEK, nullptr, nullptr) == 1;
+    }));
+    char buffer[FrameSize];
+    QCOMPARE(receive(pair.s.get(), buffer, FrameSize), FrameSize); // 76 bytes held now
+    QCOMPARE(::send(pair.peer.get(), std::string(100, 'b').data(), 100, 0), ssize_t(100));
+    pumpFor(20);
+    // 76 held and 48 from the kernel: a whole frame, not the 76 alone.
+    QCOMPARE(receive(pair.s.get(), buffer, FrameSize), FrameSize);
+    QCOMPARE(QByteArray(buffer, FrameSize), QByteArray(76, 'a') + QByteArray(48, 'b'));
+    QCOMPARE(receive(pair.s.get(), buffer, FrameSize), 52); // all the kernel had
+    QCOMPARE(receive(pair.s.get(), buffer, FrameSize), wsock::SOCKET_ERROR);
+    QVERIFY(errno == EWOULDBLOCK || errno == EAGAIN);
+}
+
+// A reset that the layer meets while it still holds bytes read ahead: those
+// bytes come first (a short count, as the kernel had no more), then the close
+// once, carrying the reset; no read is reported without data.
+void TestSocketLayer::streamFailureComesAfterTheBytesTakenAhead() {
+    StreamPair pair;
+    QVERIFY(pair.connect());
+    QCOMPARE(::send(pair.peer.get(), std::string(1000, 'r').data(), 1000, 0), ssize_t(1000));
+    std::vector<int> results;
+    window.react = [&](const wsock::Message& message) {
+        if (eventOf(message) != wsock::EventRead)
+            return;
+        char buffer[1000];
+        const int n = receive(pair.s.get(), buffer, 100);
+        results.push_back(n);
+        if (results.size() == 1) { // the layer has taken all 1000 bytes by now
+            const linger abortive{1, 0};
+            ::setsockopt(pair.peer.get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+            pair.peer.reset();
+            QTest::qSleep(20);
+            // More than is held: the top-up meets the reset.
+            results.push_back(receive(pair.s.get(), buffer, 950));
+        }
+    };
+    QCOMPARE(
+        wsock::WSAAsyncSelect(pair.s.get(), &window, Code, wsock::EventRead | wsock::EventClose),
+        0);
+    QVERIFY(pumpUntil([&] {
+        return !window.messages.empty() && eventOf(window.messages.back()) == wsock::EventClose;
+    }));
+    pumpFor(100);
+    QCOMPARE(results, std::vector<int>({100, 900}));
+    QCOMPARE(window.messages.size(), std::size_t(2)); // one read, then the close
+    QCOMPARE(eventOf(window.messages.back()), std::uint32_t(wsock::EventClose));
+    QCOMPARE(window.messages.back().lParam >> 16, std::uint32_t(ECONNRESET));
 }
 
 QTEST_GUILESS_MAIN(TestSocketLayer)

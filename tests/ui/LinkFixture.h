@@ -172,14 +172,22 @@ public:
         return client;
     }
 
-    QString panel(int index) const { return form->StatusBar1->PanelText(index); }
+    // Both show the window as it is once the last frame's view is applied,
+    // which the window does within a paint interval.
+    QString panel(int index) const {
+        form->ShowLastFrame();
+        return form->StatusBar1->PanelText(index);
+    }
     QStringList items() const {
         QStringList list;
         for (int i = 0; i < form->CmbSendTo->count(); ++i)
             list << form->CmbSendTo->itemText(i);
         return list;
     }
-    int lines() const { return form->MemoReceive->LineCount(); }
+    int lines() const {
+        form->ShowLastFrame();
+        return form->MemoReceive->LineCount();
+    }
 
     QTemporaryDir dir;
     std::vector<wirelet::DialogRecord> boxes;

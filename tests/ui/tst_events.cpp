@@ -2,6 +2,9 @@
 // connections accepted into slots and listed, closes freeing their slots.
 
 #include "tests/ui/LinkFixture.h"
+#include "ui/PaintPacer.h"
+
+#include <QElapsedTimer>
 
 #include <sys/resource.h>
 
@@ -50,6 +53,8 @@ private slots:
     void staleNotificationsTouchNothing();
     void moreThanHundredClients();
     void allocationFailureDropsTheFrame();
+    void frameViewComesBeforeLaterTexts_data();
+    void frameViewComesBeforeLaterTexts();
 };
 
 void TestEvents::datagramShown_data() {
@@ -403,6 +408,52 @@ void TestEvents::allocationFailureDropsTheFrame() {
     sendDatagram(peer.get(), local, after.data(), after.size());
     QTRY_COMPARE(log.LastLine(), QStringLiteral("after"));
     QCOMPARE(w->STIndex->text(), QStringLiteral("3"));
+}
+
+// The last frame's sender and header are shown within a paint interval; one
+// still waiting when Disconnect writes its status or a message box opens is
+// applied first, never after them.
+void TestEvents::frameViewComesBeforeLaterTexts_data() {
+    QTest::addColumn<bool>("disconnect"); // else: a refused Send's message box
+    QTest::newRow("Disconnect") << true;
+    QTest::newRow("message box") << false;
+}
+
+void TestEvents::frameViewComesBeforeLaterTexts() {
+    QFETCH(bool, disconnect);
+    Window w;
+    const std::uint16_t port = w.openServer();
+    QVERIFY(port != 0);
+    const Fd client = w.addClient(port);
+    QVERIFY2(client.valid(), client.why());
+    QString indexAtBox = QStringLiteral("no box");
+    wirelet::SetDialogHook([&](const wirelet::DialogRecord& box) {
+        indexAtBox = w->STIndex->text();
+        w.boxes.push_back(box);
+    });
+
+    const auto frame = expectedFrame("late", 42);
+    QCOMPARE(::send(client.get(), frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    // Taken at once, well inside the paint interval its view waits for.
+    QElapsedTimer clock;
+    clock.start();
+    while (w->MemoReceive->LineCount() == 0 && clock.elapsed() < 3000)
+        QCoreApplication::processEvents();
+    QCOMPARE(w->MemoReceive->LineCount(), 1);
+
+    if (disconnect)
+        w->BtnClose->click();
+    else
+        w->BtnSend->click(); // a connection, none picked: 錯誤提示
+    pumpFor(4 * wirelet::PaintPacer::IntervalMs);
+    if (disconnect) {
+        QCOMPARE(w->StatusBar1->PanelText(0), QStringLiteral("已關閉套接字！！"));
+        QCOMPARE(w->STIndex->text(), QStringLiteral("42"));
+    } else {
+        QCOMPARE(w.boxes.size(), std::size_t(1));
+        QCOMPARE(indexAtBox, QStringLiteral("42"));
+        QCOMPARE(w->StatusBar1->PanelText(0), receivedFrom(portOf(client.get())));
+    }
 }
 
 QTEST_MAIN(TestEvents)

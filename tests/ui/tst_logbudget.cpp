@@ -259,8 +259,9 @@ void TestLogBudget::framesShownAsBefore() {
     QCOMPARE(log->LineText(0), Note(log->Lines().Lost().overBudget));
     for (int i = 0; i < Frames; ++i)
         QCOMPARE(log->LineText(log->LineCount() - Frames + i), QString::fromLatin1(text(i)));
+    // The boxes show the last frame within a paint interval.
+    QTRY_COMPARE(w->STIndex->text(), QString::number(Frames - 1));
     QCOMPARE(w->STOpCode->text(), QStringLiteral("02"));
-    QCOMPARE(w->STIndex->text(), QString::number(Frames - 1));
     QCOMPARE(w->STCommand->text(), QStringLiteral("03"));
     QCOMPARE(w.panel(0),
              QStringLiteral("收到來自ip地址:127.0.0.1   端口:%1的數據").arg(portOf(peer.get())));
