@@ -21,6 +21,7 @@
 #include <QRadioButton>
 
 #include <cstdlib>
+#include <new>
 #include <optional>
 #include <stdexcept>
 #include <utility>
@@ -41,7 +42,14 @@ TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
     frameTimer_ = new QTimer(this);
     frameTimer_->setSingleShot(true);
     frameTimer_->setInterval(PaintPacer::IntervalMs);
-    connect(frameTimer_, &QTimer::timeout, this, [this]() noexcept { ShowLastFrame(); });
+    connect(frameTimer_, &QTimer::timeout, this, [this]() noexcept {
+        // Part of the receive path: out of memory, the view waits for the next
+        // frame rather than end the program (no box either, as for a read).
+        try {
+            ShowLastFrame();
+        } catch (const std::bad_alloc&) {
+        }
+    });
     FormCreate();
 }
 

@@ -407,7 +407,7 @@ void TestEvents::allocationFailureDropsTheFrame() {
     const auto after = expectedFrame("after", 3);
     sendDatagram(peer.get(), local, after.data(), after.size());
     QTRY_COMPARE(log.LastLine(), QStringLiteral("after"));
-    QCOMPARE(w->STIndex->text(), QStringLiteral("3"));
+    QTRY_COMPARE(w->STIndex->text(), QStringLiteral("3")); // within a paint interval
 }
 
 // The last frame's sender and header are shown within a paint interval; one
