@@ -8,7 +8,7 @@
 # SECONDS per target: the argument, else WIRELET_FUZZ_SECONDS, else 60 (what
 # scripts/test.sh runs). Each target starts from its seeds (corpus/<target>/)
 # and regression inputs (regressions/<target>/); what it learns is kept in
-# build-fuzz/fuzz/work/<target>/ for the next run. An input that crashes or
+# build-fuzz/fuzz/grown/<target>/ for the next run. An input that crashes or
 # breaks a property is saved in build-fuzz/fuzz/artifacts/<target>/, and the
 # run fails: fix the fault and commit the input to regressions/<target>/.
 set -uo pipefail
@@ -35,7 +35,7 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 
 run_one() {
     local target=$1
-    local work="$out/work/$target" artifacts="$out/artifacts/$target"
+    local work="$out/grown/$target" artifacts="$out/artifacts/$target"
     mkdir -p "$work" "$artifacts"
     local inputs=("$work" "$here/corpus/$target")
     [ -d "$here/regressions/$target" ] && inputs+=("$here/regressions/$target")
