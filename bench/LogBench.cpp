@@ -13,6 +13,7 @@
 
 #include "bench/LogBench.h"
 #include "bench/Probe.h"
+#include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
 
 #include <QAccessible>
@@ -130,34 +131,6 @@ private:
     mutable QList<qsizetype> charEnds_;
 };
 
-// A whole text as Qt's accessible text searches it, for the baseline's
-// word: the interface of the time left words to Qt, which asks for all of
-// the text.
-class WholeText : public QAccessibleTextInterface {
-public:
-    explicit WholeText(QString text) : text_(std::move(text)) {}
-    QString text(int startOffset, int endOffset) const override {
-        return text_.mid(startOffset, endOffset - startOffset);
-    }
-    int characterCount() const override { return static_cast<int>(text_.size()); }
-    void selection(int, int* startOffset, int* endOffset) const override {
-        *startOffset = *endOffset = 0;
-    }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QRect characterRect(int) const override { return {}; }
-    int offsetAtPoint(const QPoint&) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int*, int*) const override { return {}; }
-
-private:
-    QString text_;
-};
-
 // The lines read: LinesRead whole lines, each the one after the one before.
 bool ReadIsRight(const QString& text) {
     const QStringList lines = text.split(u'\n');
@@ -262,7 +235,8 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
                                       &start, &end);
         } else {
             const qsizetype count = arena.CharacterCount();
-            const WholeText whole(arena.Text(0, count));
+            // The interface of the time left words to Qt, which asks for all of the text.
+            const wirelet::PlainAccessibleText whole(arena.Text(0, count));
             word = whole.QAccessibleTextInterface::textAtOffset(
                 static_cast<int>(count / 2 + 8), QAccessible::WordBoundary, &start, &end);
         }

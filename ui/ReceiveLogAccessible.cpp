@@ -1,5 +1,6 @@
 #include "ui/ReceiveLogAccessible.h"
 
+#include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
 
 #include <algorithm>
@@ -13,38 +14,6 @@ QAccessibleInterface* CreateFor(const QString&, QObject* object) {
         return new ReceiveLogAccessible(log);
     return nullptr;
 }
-
-// A few lines of the log as a text of their own, so that Qt's own search for
-// words, sentences and characters runs over them instead of over a copy of
-// the whole log.
-class Excerpt : public QAccessibleTextInterface {
-public:
-    explicit Excerpt(QString text) : text_(std::move(text)) {}
-    QString text(int startOffset, int endOffset) const override {
-        return text_.mid(startOffset, endOffset - startOffset);
-    }
-    int characterCount() const override { return static_cast<int>(text_.size()); }
-
-    void selection(int, int* startOffset, int* endOffset) const override {
-        *startOffset = *endOffset = 0;
-    }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QRect characterRect(int) const override { return {}; }
-    int offsetAtPoint(const QPoint&) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int offset, int* startOffset, int* endOffset) const override {
-        *startOffset = *endOffset = offset;
-        return {};
-    }
-
-private:
-    QString text_;
-};
 
 } // namespace
 
@@ -181,7 +150,7 @@ QString ReceiveLogAccessible::Boundary(Search search, int offset,
     // With the separator after it, when there is one.
     const qint64 to = log()->Lines().LineEndOffset(std::min(line + 1, log()->LineCount() - 1)) + 1;
     const QString lines = log()->Text(from, to);
-    const Excerpt excerpt(lines + QStringLiteral("\nx"));
+    const PlainAccessibleText excerpt(lines + QStringLiteral("\nx"));
     const int at = static_cast<int>(base + offset - from);
     int start = -1;
     int end = -1;

@@ -2,6 +2,7 @@
 // end unless scrolled away and repaints at the flush pace, long lines wrap,
 // the text can be selected and copied, and assistive technology reads it.
 
+#include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
 
 #include <QAccessible>
@@ -53,32 +54,6 @@ protected:
 QString U(const char16_t* text) {
     return QString::fromUtf16(text);
 }
-
-// Qt's own search for words, sentences and characters over a whole text.
-class WholeText : public QAccessibleTextInterface {
-public:
-    explicit WholeText(QString text) : text_(std::move(text)) {}
-    QString text(int startOffset, int endOffset) const override {
-        return text_.mid(startOffset, endOffset - startOffset);
-    }
-    int characterCount() const override { return static_cast<int>(text_.size()); }
-    void selection(int, int* startOffset, int* endOffset) const override {
-        *startOffset = *endOffset = 0;
-    }
-    int selectionCount() const override { return 0; }
-    void addSelection(int, int) override {}
-    void removeSelection(int) override {}
-    void setSelection(int, int, int) override {}
-    int cursorPosition() const override { return 0; }
-    void setCursorPosition(int) override {}
-    QRect characterRect(int) const override { return {}; }
-    int offsetAtPoint(const QPoint&) const override { return -1; }
-    void scrollToSubstring(int, int) override {}
-    QString attributes(int, int*, int*) const override { return {}; }
-
-private:
-    QString text_;
-};
 
 // A point on the left edge of a character in view.
 QPoint At(const ReceiveLog& log, Position position) {
@@ -441,7 +416,8 @@ void TestReceiveLog::accessibleWordsAndCharacters() {
          {"alpha beta", "gamma, delta.", "\xe6\x94\xb6\xe5\x88\xb0 x", "One. Two three", "z"})
         log.AppendLine(line);
     QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&log)->textInterface();
-    const WholeText whole(log.AllText());
+    // Qt's own search for words, sentences and characters over the whole text.
+    const wirelet::PlainAccessibleText whole(log.AllText());
     for (const auto type :
          {QAccessible::CharBoundary, QAccessible::WordBoundary, QAccessible::SentenceBoundary}) {
         for (int offset = 0; offset < whole.characterCount(); ++offset) {
