@@ -139,6 +139,15 @@ std::string CheckTcpLog(const wirelet::TFormWirelet& form, const Record& figures
     }
     return "ok";
 }
+// Shows the window as the program does at start and waits for its first
+// activation (the settings load); any message box fails the run.
+void ShowAsAtStart(wirelet::TFormWirelet& form) {
+    FailOnMessageBox(&form);
+    form.show();
+    form.activateWindow();
+    if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
+        std::fprintf(stderr, "window: no activation\n");
+}
 } // namespace
 
 int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
@@ -146,12 +155,7 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     QApplication application(argc, argv);
     QTemporaryDir appDir;
     wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
-    wirelet::FormWirelet = &form;
-    FailOnMessageBox(&form);
-    form.show();
-    form.activateWindow();
-    if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
-        std::fprintf(stderr, "window: no activation\n");
+    ShowAsAtStart(form);
 
     const bool tcp = options.proto == Proto::Tcp;
     const QString port = QString::number(options.port);
@@ -229,7 +233,6 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     Say("ready");
     application.exec();
     form.BtnCloseClick();
-    wirelet::FormWirelet = nullptr;
     return exitCode;
 }
 
@@ -238,12 +241,7 @@ int RunStalledPeerSender(int argc, char** argv, int port, std::uint32_t frames) 
     QApplication application(argc, argv);
     QTemporaryDir appDir;
     wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
-    wirelet::FormWirelet = &form;
-    FailOnMessageBox(&form);
-    form.show();
-    form.activateWindow();
-    if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
-        std::fprintf(stderr, "window: no activation\n");
+    ShowAsAtStart(form);
     try {
         form.RBTCP->setChecked(true);
         form.RBServer->setChecked(true);
@@ -315,7 +313,6 @@ int RunStalledPeerSender(int argc, char** argv, int port, std::uint32_t frames) 
     tick.start();
     presser.start();
     application.exec();
-    wirelet::FormWirelet = nullptr;
     return 0;
 }
 
