@@ -67,9 +67,9 @@ wirelet.experts = { e_opcode, e_command, e_padding, e_malformed, e_short, e_repe
     e_decrease, e_gap }
 
 wirelet.prefs.udp_ports = Pref.range("UDP ports", "",
-    "UDP ports whose datagrams are Wirelet frames (e.g. 5000,6000-6010)", 65535)
+    "UDP ports whose datagrams are Wirelet frames (e.g. 5100,6100-6110)", 65535)
 wirelet.prefs.tcp_ports = Pref.range("TCP ports", "",
-    "TCP ports whose streams carry Wirelet frames (e.g. 7000)", 65535)
+    "TCP ports whose streams carry Wirelet frames (e.g. 7100)", 65535)
 wirelet.prefs.flag_gaps = Pref.bool("Flag Index gaps", false,
     "Flag an Index that skips values. Off by default: gaps are normal (the " ..
     "window counts refused presses, and a TCP server shares one counter " ..
