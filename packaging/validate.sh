@@ -69,8 +69,9 @@ configure "$here/$id.metainfo.xml.in" "$stage/metainfo/$id.metainfo.xml"
 configure "$here/man/wirelet.1.in" "$stage/man/man1/wirelet.1"
 configure "$here/man/wirelet-peer.1.in" "$stage/man/man1/wirelet-peer.1"
 
-# A hint (such as two main categories) is advice; a warning or error fails.
-check '(error|warning):' "desktop entry" desktop-file-validate "$stage/applications/$id.desktop"
+# Hints fail too: one (two main categories) means the entry shows twice in
+# some menus.
+check '(error|warning|hint):' "desktop entry" desktop-file-validate "$stage/applications/$id.desktop"
 
 # validate-tree validates every metainfo file of the tree and also checks that
 # its launchable desktop entry is there. Infos fail too; pedantic notes do not.

@@ -38,6 +38,8 @@ test_packages=(
     # the fuzz targets build with clang and its libFuzzer (whose runtime comes
     # with libclang-rt-14-dev above)
     clang-14
+    # the static checks of scripts/lint.sh
+    clang-tidy-14 clang-format-14
 )
 
 packages=("${run_packages[@]}")

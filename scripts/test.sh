@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build
-# (build/), once under AddressSanitizer and UndefinedBehaviorSanitizer
+# (build/), then the static checks (scripts/lint.sh: clang-tidy over core, net
+# and settings with build/compile_commands.json, the format of every C++
+# file), once under AddressSanitizer and UndefinedBehaviorSanitizer
 # (build-asan/), then every fuzz target for WIRELET_FUZZ_SECONDS (default 60)
 # with libFuzzer (build-fuzz/, tests/fuzz/run.sh). Every step runs even when one
 # before it fails; the exit status is non-zero when any build, test or fuzz
@@ -41,6 +43,13 @@ suite() {
 }
 
 suite normal build -DWIRELET_WERROR=ON
+
+# The static checks, each a step of its own that fails the run.
+echo "== clang-tidy (build)"
+"$root/scripts/lint.sh" tidy build || failed+=("clang-tidy")
+echo "== clang-format"
+"$root/scripts/lint.sh" format || failed+=("clang-format")
+
 if [ "${WIRELET_SKIP_SANITIZE:-0}" != 1 ]; then
     export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1
     export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1

@@ -12,6 +12,8 @@ sent or told wirelet-peer to send, and the frame as wirelet-peer printed it
   live_tcp   live TCP traffic: wirelet-peer as server and as client, Python
              clients for a write of 10.5 frames and stream ends inside a frame
              (FIN, RST, the end of the capture)
+  live_tcp_split  streams whose first frame is split across their first two
+             segments (60 + 64 bytes, 4 + 120), found by the heuristic
   live_window  the real window, driven as tests/e2e drives it, against
              wirelet-peer in the window's three modes (UDP, TCP server, client)
 
@@ -19,7 +21,9 @@ The live cases capture with dumpcap on `lo` (a capture filter on the test's
 own ports) and exit with 77 (a skip to CTest) where capturing is not allowed.
 
   python3 test_dissector.py CASE      (WIRELET_PEER, WIRELET_BINARY: the binaries)
-  python3 test_dissector.py --record  rewrites fixtures/ from live traffic
+  python3 test_dissector.py --record [SCENARIO...]
+                                      rewrites fixtures/ (those scenarios' only)
+                                      from live traffic
 """
 
 import json
@@ -635,6 +639,53 @@ def tcp_scenario(directory):
     return capture.path, {"ports": {"udp": [], "tcp": [server_port]}, "frames": frames}
 
 
+def tcp_split_scenario(directory):
+    """Python clients to a silent wirelet-peer server, each stream's first
+    frame split across its first two segments: 60 + 64 bytes, and the 4-byte
+    header alone + 120. The server sends nothing, so the clients' first
+    segments are all a heuristic sees of each conversation at its start."""
+    server_port = free_port()
+    firsts = {60: free_port(), 4: free_port()}
+    capture = Capture(os.path.join(directory, "tcp_split.pcapng"), f"tcp port {server_port}")
+    frames = []
+    server = Peer("tcp-listen", "127.0.0.1", server_port, "--timeout", 30)
+    clients = []
+    try:
+        server.wait_listening()
+        for first, port in firsts.items():
+            client = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+            clients.append(client)
+            client.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+            client.settimeout(WAIT)
+            client.bind(("127.0.0.1", port))
+            client.connect(("127.0.0.1", server_port))
+            stream = b"".join(build_frame(first * 10 + k, b"split first %d" % k)
+                              for k in range(3))
+            for piece in (stream[:first], stream[first:FRAME_SIZE], stream[FRAME_SIZE:]):
+                client.sendall(piece)
+                time.sleep(0.2)  # a segment of its own (no Nagle, nothing unsent)
+            client.shutdown(socket.SHUT_WR)
+            for k in range(0, len(stream), FRAME_SIZE):
+                frames.append(record("tcp", port, server_port, stream[k:k + FRAME_SIZE]))
+        received = server.wait_frames(len(frames))
+    finally:
+        capture.stop()
+        for client in clients:
+            client.close()
+        server.stop()
+
+    for port in firsts.values():
+        sent = [f for f in frames if f["from"] == f"127.0.0.1:{port}"]
+        got = [f for f in received if f["from"] == f"127.0.0.1:{port}"]
+        if len(sent) != len(got):
+            raise AssertionError(f"the server received {len(got)} frames from {port}, "
+                                 f"{len(sent)} were sent")
+        for want, peer in zip(sent, got):
+            want["peer"] = peer
+    return capture.path, {"ports": {"udp": [], "tcp": [server_port]}, "frames": frames}
+
+
 def window_scenario(directory):
     """The real window (driven as in tests/e2e, under its own Xvfb) against
     wirelet-peer in its three modes: UDP, TCP server, TCP client. In each the
@@ -746,7 +797,8 @@ def window_scenario(directory):
                           "frames": frames}
 
 
-SCENARIOS = {"udp": udp_scenario, "tcp": tcp_scenario, "window": window_scenario}
+SCENARIOS = {"udp": udp_scenario, "tcp": tcp_scenario, "tcp_split": tcp_split_scenario,
+             "window": window_scenario}
 
 
 # -- the tests -------------------------------------------------------------------
@@ -824,13 +876,27 @@ class Live(DissectorCase):
         self.assertIn(b"62", lengths)
         self.check_all_ways(capture, expectation)
 
+    def test_tcp_split(self):
+        capture, expectation = self.live("tcp_split")
+        # Each stream's first segments really are the pieces of its first frame.
+        lines = run_tshark(["-r", capture, "-T", "fields", "-e", "tcp.srcport", "-e", "tcp.len",
+                            "-Y", "tcp.len > 0"], self.home).decode().splitlines()
+        segments = {}
+        for line in lines:
+            port, length = line.split("\t")
+            segments.setdefault(port, []).append(int(length))
+        self.assertEqual(sorted(own[:2] for own in segments.values()), [[4, 120], [60, 64]],
+                         "each stream's first two segments")
+        self.check_all_ways(capture, expectation)
 
-def record_fixtures():
-    """Rewrites fixtures/ from live traffic."""
+
+def record_fixtures(names):
+    """Rewrites the fixtures of the scenarios named (all when none is) from
+    live traffic."""
     os.makedirs(FIXTURES, exist_ok=True)
     with tempfile.TemporaryDirectory() as directory:
-        for name, scenario in SCENARIOS.items():
-            capture, expectation = scenario(directory)
+        for name in names or SCENARIOS:
+            capture, expectation = SCENARIOS[name](directory)
             shutil.copyfile(capture, os.path.join(FIXTURES, name + ".pcapng"))
             for frame in expectation["frames"]:
                 if frame["peer"]:  # the text is there as text_hex
@@ -844,14 +910,15 @@ def record_fixtures():
 
 
 CASES = {"fixtures": "Fixtures.test_fixtures", "live_udp": "Live.test_udp",
-         "live_tcp": "Live.test_tcp", "live_window": "Live.test_window"}
+         "live_tcp": "Live.test_tcp", "live_tcp_split": "Live.test_tcp_split",
+         "live_window": "Live.test_window"}
 
 if __name__ == "__main__":
-    if sys.argv[1:] == ["--record"]:
-        record_fixtures()
+    if sys.argv[1:2] == ["--record"] and set(sys.argv[2:]) <= set(SCENARIOS):
+        record_fixtures(sys.argv[2:])
         sys.exit(0)
     if len(sys.argv) != 2 or sys.argv[1] not in CASES:
-        sys.exit(f"usage: {sys.argv[0]} {{{','.join(CASES)}}} | --record")
+        sys.exit(f"usage: {sys.argv[0]} {{{','.join(CASES)}}} | --record [SCENARIO...]")
     suite = unittest.defaultTestLoader.loadTestsFromName(CASES[sys.argv[1]],
                                                          sys.modules[__name__])
     result = unittest.TextTestRunner(verbosity=2).run(suite)

@@ -12,7 +12,9 @@
 -- ends (FIN, RST, or the end of the capture) is shown as a short frame.
 --
 -- Found by port (preferences), by Decode As (udp.port, tcp.port) or by a
--- heuristic: OpCode 2 and Command 3 at the start of each 124-byte frame.
+-- heuristic: OpCode 2 and Command 3 at the start of each 124-byte frame (over
+-- TCP, of a segment of at least one frame, or of a stream's first segment of
+-- at least the 4-byte header).
 --
 -- Install for one user: copy this file to ~/.local/lib/wireshark/plugins/.
 -- One run: tshark -X lua_script:wirelet.lua -r capture.pcapng
@@ -67,9 +69,9 @@ wirelet.experts = { e_opcode, e_command, e_padding, e_malformed, e_short, e_repe
     e_decrease, e_gap }
 
 wirelet.prefs.udp_ports = Pref.range("UDP ports", "",
-    "UDP ports whose datagrams are Wirelet frames (e.g. 5000,6000-6010)", 65535)
+    "UDP ports whose datagrams are Wirelet frames (e.g. 5100,6100-6110)", 65535)
 wirelet.prefs.tcp_ports = Pref.range("TCP ports", "",
-    "TCP ports whose streams carry Wirelet frames (e.g. 7000)", 65535)
+    "TCP ports whose streams carry Wirelet frames (e.g. 7100)", 65535)
 wirelet.prefs.flag_gaps = Pref.bool("Flag Index gaps", false,
     "Flag an Index that skips values. Off by default: gaps are normal (the " ..
     "window counts refused presses, and a TCP server shares one counter " ..
@@ -570,8 +572,20 @@ local function heuristic_udp(tvb, pinfo, tree)
     return true
 end
 
+-- Whether the segment holds the first bytes of its direction (relative
+-- sequence number 1).
+local function starts_stream()
+    local seq = last(fx_tcp_seq)
+    return seq ~= nil and seq.value == 1
+end
+
+-- A stream's first segment may hold less than a frame (its first frame split
+-- across segments): its header is then enough to take the conversation, and
+-- the frame is reassembled from there. Later segments need a whole frame.
 local function heuristic_tcp(tvb, pinfo, tree)
-    if tvb:len() < FRAME_SIZE or not looks_like_frames(tvb) then
+    local size = tvb:len()
+    if size < HEADER_SIZE or (size < FRAME_SIZE and not starts_stream()) or
+        not looks_like_frames(tvb) then
         return false
     end
     pinfo.conversation = wirelet
