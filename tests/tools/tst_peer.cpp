@@ -162,9 +162,11 @@ Result RunPeer(const QStringList& arguments, const QByteArray& input = {}) {
 class Background {
 public:
     explicit Background(const QStringList& arguments, const QString& outFile = {},
-                        std::function<void()> childSetup = {}) {
+                        std::function<void()> childSetup = {}, const QString& inFile = {}) {
         if (!outFile.isEmpty())
             process_.setStandardOutputFile(outFile);
+        if (!inFile.isEmpty())
+            process_.setStandardInputFile(inFile);
         if (childSetup)
             process_.setChildProcessModifier(childSetup);
         outFile_ = outFile;
@@ -284,6 +286,76 @@ double CpuSeconds(qint64 pid) {
            double(::sysconf(_SC_CLK_TCK));
 }
 
+// Waits (bounded) until a running process has its own handlers of SIGINT and
+// SIGTERM: from then on they end it as it chooses, not the default way.
+bool WaitStopSignalsCaught(qint64 pid) {
+    const quint64 both = (quint64(1) << (SIGINT - 1)) | (quint64(1) << (SIGTERM - 1));
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ProcessWaitMs) {
+        QFile status(QString("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return false;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("SigCgt:") &&
+                (line.mid(7).trimmed().toULongLong(nullptr, 16) & both) == both)
+                return true;
+        }
+        QThread::msleep(5);
+    }
+    return false;
+}
+
+// The address space, in KiB, of a peer that holds no block yet: one blocked
+// reading a --raw block from its standard input (read(0, ...) in
+// /proc/PID/syscall). -1 if it never got there.
+qint64 IdlePeerAddressSpaceKb() {
+    QProcess peer;
+    peer.start(PeerPath(), {"tcp-connect", "127.0.0.1", "9", "--raw", "-"});
+    if (!peer.waitForStarted(ProcessWaitMs))
+        return -1;
+    const qint64 pid = peer.processId();
+    qint64 kb = -1;
+    QElapsedTimer timer;
+    timer.start();
+    while (kb < 0 && timer.elapsed() < ProcessWaitMs) {
+        QFile syscall(QString("/proc/%1/syscall").arg(pid));
+        if (syscall.open(QIODevice::ReadOnly) && syscall.readAll().startsWith("0 0x0 ")) {
+            QFile status(QString("/proc/%1/status").arg(pid));
+            if (status.open(QIODevice::ReadOnly)) {
+                for (const QByteArray& line : status.readAll().split('\n')) {
+                    if (line.startsWith("VmSize:"))
+                        kb = line.mid(7).trimmed().split(' ').value(0).toLongLong();
+                }
+            }
+        }
+        QThread::msleep(5);
+    }
+    peer.kill();
+    peer.waitForFinished(ProcessWaitMs);
+    return kb;
+}
+
+// A shell line that runs the peer (its arguments after the line) with the
+// address space held to `limitKb` (no limit at 0), standard input from `input`
+// (a shell command whose output is piped in; none when empty).
+QStringList ShellRunningPeer(qint64 limitKb, const QString& input, const QStringList& arguments) {
+    QString line = limitKb > 0 ? QString("ulimit -v %1; ").arg(limitKb) : QString();
+    line += input.isEmpty() ? QString("exec \"$0\" \"$@\"") : input + " | exec \"$0\" \"$@\"";
+    return QStringList{"-c", line, PeerPath()} + arguments;
+}
+
+// The byte at `offset` of the --raw file of rawStreamsInPieces: zero but for
+// a few marks, at the start, around the first piece's end, and at the end.
+char RawMark(qint64 offset, qint64 size) {
+    const qint64 marks[] = {0, 65535, 65536, 131072, size - 1};
+    for (int i = 0; i < 5; ++i) {
+        if (offset == marks[i])
+            return char(i + 1);
+    }
+    return 0;
+}
+
 } // namespace
 
 class TestPeer : public QObject {
@@ -326,7 +398,24 @@ private slots:
     void blockedWriteEndsByInterruptOrTimeout();
     void connectionThatDoesNotReadStallsNoOther();
     void listenerOutOfDescriptorsWaitsIdle();
+    void quietListenerTellsItsPort_data();
+    void quietListenerTellsItsPort();
+    void rawStreamsInPieces_data();
+    void rawStreamsInPieces();
+    void outOfMemoryExits1();
+
+private:
+    // A file of the test's own, written now; its path.
+    QString File(const QString& name, const QByteArray& content);
+    QTemporaryDir files_;
 };
+
+QString TestPeer::File(const QString& name, const QByteArray& content) {
+    QFile file(files_.filePath(name));
+    if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
+        qFatal("cannot write %s", qPrintable(file.fileName()));
+    return file.fileName();
+}
 
 void TestPeer::assemblerCutsStreamIntoFrames_data() {
     QTest::addColumn<QList<int>>("pieces");
@@ -546,6 +635,29 @@ void TestPeer::recordingReadsBack_data() {
     QTest::newRow("negative elapsed")
         << QByteArray(R"({"bytes_hex":"02","elapsed":-1})") << true << QList<QByteArray>{}
         << QList<double>{} << "rec:1: no elapsed";
+    // Faults: each of these once sent nothing, or waited for ever, and ended with 0.
+    QTest::newRow("plain text: no recorded block")
+        << QByteArray("hello\nworld\n") << true << QList<QByteArray>{} << QList<double>{}
+        << "rec: no recorded block";
+    QTest::newRow("empty: no recorded block") << QByteArray() << false << QList<QByteArray>{}
+                                              << QList<double>{} << "rec: no recorded block";
+    QTest::newRow("elapsed at the bound of --timeout")
+        << QByteArray(R"({"bytes_hex":"02","elapsed":1e9})") << true << QList<QByteArray>{"\x02"}
+        << QList<double>{1e9} << "";
+    QTest::newRow("elapsed beyond the bound of --timeout")
+        << a + "\n" + R"({"bytes_hex":"02","elapsed":1e300})" << true << QList<QByteArray>{}
+        << QList<double>{} << "rec:2: elapsed 1e+300 is more than 1e9 seconds";
+    const QByteArray longest =
+        R"({"bytes_hex":")" + QByteArray(int(peer::MaxRecordingLine) - 16, '0') + R"("})";
+    QTest::newRow("a line as long as a line may be")
+        << longest << false << QList<QByteArray>{QByteArray((longest.size() - 16) / 2, '\0')}
+        << QList<double>{0} << "";
+    QTest::newRow("a line one byte longer, ended") << a + "\n0" + longest + "\n"
+                                                   << true << QList<QByteArray>{} << QList<double>{}
+                                                   << "rec:2: a line longer than 262144 bytes";
+    QTest::newRow("a line one byte longer, not ended")
+        << a + "\n\n{" + longest << true << QList<QByteArray>{} << QList<double>{}
+        << "rec:3: a line longer than 262144 bytes";
 }
 
 void TestPeer::recordingReadsBack() {
@@ -555,20 +667,27 @@ void TestPeer::recordingReadsBack() {
     QFETCH(QList<double>, elapsed);
     QFETCH(QString, error);
 
-    try {
-        const auto got = peer::ParseRecording(content.toStdString(), "rec", needTimes);
-        QVERIFY2(error.isEmpty(), "no failure came");
-        QCOMPARE(int(got.size()), blocks.size());
-        for (int i = 0; i < blocks.size(); ++i) {
-            QCOMPARE(QByteArray::fromStdString(got[std::size_t(i)].bytes), blocks[i]);
-            if (needTimes)
-                QCOMPARE(got[std::size_t(i)].elapsed, elapsed[i]);
+    // Whole, and in pieces as a file is read (lines broken across them).
+    for (const qsizetype piece : {qMax<qsizetype>(content.size(), 1), qsizetype(7)}) {
+        try {
+            peer::RecordingReader reader("rec", needTimes);
+            for (qsizetype at = 0; at < content.size(); at += piece)
+                reader.Feed(std::string_view(content.constData() + at,
+                                             std::size_t(qMin(piece, content.size() - at))));
+            const auto got = reader.Finish();
+            QVERIFY2(error.isEmpty(), "no failure came");
+            QCOMPARE(int(got.size()), blocks.size());
+            for (int i = 0; i < blocks.size(); ++i) {
+                QCOMPARE(QByteArray::fromStdString(got[std::size_t(i)].bytes), blocks[i]);
+                if (needTimes)
+                    QCOMPARE(got[std::size_t(i)].elapsed, elapsed[i]);
+            }
+        } catch (const peer::Failure& failure) {
+            QVERIFY2(!error.isEmpty(), failure.message.c_str());
+            QCOMPARE(failure.status, int(peer::ExitUsage));
+            QVERIFY2(QString::fromStdString(failure.message).startsWith(error),
+                     failure.message.c_str());
         }
-    } catch (const peer::Failure& failure) {
-        QVERIFY2(!error.isEmpty(), failure.message.c_str());
-        QCOMPARE(failure.status, int(peer::ExitUsage));
-        QVERIFY2(QString::fromStdString(failure.message).startsWith(error),
-                 failure.message.c_str());
     }
 }
 
@@ -1144,6 +1263,41 @@ void TestPeer::errorsExitNonZero_data() {
     QTest::newRow("count times raw blocks beyond 64 bits")
         << send({"--count", "9223372036854775807", "--raw", "/dev/null", "--raw", "/dev/null"}) << 2
         << "--count 9223372036854775807 rounds of 2 --raw blocks are more than";
+    // %closed: a UDP port on 127.0.0.1 where nothing receives; %sink: one where
+    // the test receives, and nothing may arrive. Faults: each of these rows once
+    // waited out its --timeout, ended with 0, or read without end.
+    QTest::newRow("udp-send to a port where nothing listens")
+        << QStringList{"udp-send", "127.0.0.1", "%closed", "--expect", "1", "--timeout", "60"} << 1
+        << "cannot send to 127.0.0.1:%closed: Connection refused (nothing listens on that port)";
+    const QString text = File("plain.txt", "hello\n");
+    QTest::newRow("replay of plain text") << QStringList{"replay", text, "127.0.0.1", "%sink"} << 2
+                                          << text + ": no recorded block in it";
+    const QString empty = File("empty.json", "");
+    QTest::newRow("replay of an empty file") << QStringList{"replay", empty, "127.0.0.1", "%sink"}
+                                             << 2 << empty + ": no recorded block in it";
+    const QString badLine = File("bad.json", R"({"bytes_hex":"02","elapsed":0})"
+                                             "\n"
+                                             R"({"bytes_hex":"0x","elapsed":1})"
+                                             "\n");
+    QTest::newRow("replay of a bad line after a good one")
+        << QStringList{"replay", badLine, "127.0.0.1", "%sink"} << 2
+        << badLine + ":2: no bytes_hex";
+    const QString far = File("far.json", R"({"bytes_hex":"02","elapsed":0})"
+                                         "\n"
+                                         R"({"bytes_hex":"02","elapsed":1e300})"
+                                         "\n");
+    QTest::newRow("replay of an elapsed beyond the bound of --timeout")
+        << QStringList{"replay", far, "127.0.0.1", "%sink"} << 2
+        << far + ":2: elapsed 1e+300 is more than 1e9 seconds";
+    QTest::newRow("replay of a device that never ends")
+        << QStringList{"replay", "/dev/zero", "127.0.0.1", "9"} << 2
+        << "cannot read '/dev/zero': not a regular file or a pipe";
+    QTest::newRow("raw device that never ends")
+        << send({"--raw", "/dev/zero"}) << 2
+        << "cannot read '/dev/zero': not a regular file or a pipe";
+    QTest::newRow("raw block larger than a datagram")
+        << send({"--raw", File("big", QByteArray(65508, 'b'))}) << 2
+        << "holds more than 65507 bytes, more than one UDP datagram carries";
 }
 
 void TestPeer::errorsExitNonZero() {
@@ -1151,10 +1305,24 @@ void TestPeer::errorsExitNonZero() {
     QFETCH(int, exitCode);
     QFETCH(QString, message);
 
+    // A socket bound to the port and connected elsewhere: datagrams from any
+    // other sender find no socket there, and the kernel answers port unreachable.
+    Socket closed(SOCK_DGRAM);
+    const std::uint16_t closedPort = closed.BindLoopback();
+    QVERIFY(closedPort != 0);
+    QVERIFY(closed.Connect(9));
+    arguments.replaceInStrings("%closed", QString::number(closedPort));
+    message.replace("%closed", QString::number(closedPort));
+    Socket sink(SOCK_DGRAM);
+    const std::uint16_t sinkPort = sink.BindLoopback();
+    QVERIFY(sinkPort != 0);
+    arguments.replaceInStrings("%sink", QString::number(sinkPort));
+
     const Result result = RunPeer(arguments);
     QCOMPARE(result.exitCode, exitCode);
     QVERIFY2(QString::fromUtf8(result.err).contains(message), result.err.constData());
     QVERIFY(result.out.isEmpty()); // errors go to stderr only
+    QVERIFY(!sink.Readable(0));    // a datagram sent on loopback is there at once
 }
 
 void TestPeer::refusedConnectionFails() {
@@ -1252,25 +1420,40 @@ void TestPeer::reportSignalPrintsTheCountsAndGoesOn() {
 void TestPeer::stopSignalExits130_data() {
     QTest::addColumn<int>("signal");
     QTest::addColumn<bool>("expecting");
+    QTest::addColumn<QString>("input"); // --stdin from this file; empty: a listener
 
-    QTest::newRow("SIGTERM, idle") << int(SIGTERM) << false;
-    QTest::newRow("SIGTERM before --expect was met") << int(SIGTERM) << true;
-    QTest::newRow("SIGINT, idle") << int(SIGINT) << false;
-    QTest::newRow("SIGINT before --expect was met") << int(SIGINT) << true;
+    QTest::newRow("SIGTERM, idle") << int(SIGTERM) << false << "";
+    QTest::newRow("SIGTERM before --expect was met") << int(SIGTERM) << true << "";
+    QTest::newRow("SIGINT, idle") << int(SIGINT) << false << "";
+    QTest::newRow("SIGINT before --expect was met") << int(SIGINT) << true << "";
+    // Input always readable: a signal stayed pending, the run went on for ever.
+    QTest::newRow("SIGTERM, --stdin reading a line without end")
+        << int(SIGTERM) << false << "/dev/zero";
 }
 
 void TestPeer::stopSignalExits130() {
     QFETCH(int, signal);
     QFETCH(bool, expecting);
+    QFETCH(QString, input);
 
-    QStringList arguments{"tcp-listen", "127.0.0.1", "0", "--timeout", "30"};
+    Socket sink(SOCK_DGRAM); // where --stdin sends
+    const std::uint16_t sinkPort = sink.BindLoopback();
+    QVERIFY(sinkPort != 0);
+    QStringList arguments = input.isEmpty()
+                                ? QStringList{"tcp-listen", "127.0.0.1", "0", "--timeout", "30"}
+                                : QStringList{"udp-send", "127.0.0.1", QString::number(sinkPort),
+                                              "--stdin",  "--timeout", "30"};
     if (expecting)
         arguments << "--expect"
                   << "1";
-    Background listener(arguments);
-    QVERIFY(listener.ListeningPort() != 0);
-    ::kill(pid_t(listener.Process().processId()), signal);
-    const Result result = listener.Finish();
+    Background peer(arguments, {}, {}, input);
+    if (input.isEmpty())
+        QVERIFY(peer.ListeningPort() != 0);
+    else
+        QVERIFY(peer.Process().waitForStarted(ProcessWaitMs));
+    QVERIFY(WaitStopSignalsCaught(peer.Process().processId()));
+    ::kill(pid_t(peer.Process().processId()), signal);
+    const Result result = peer.Finish();
     QCOMPARE(result.exitCode, 130);
     QVERIFY2(result.err.contains("received 0 frames"), result.err.constData());
 }
@@ -1402,6 +1585,127 @@ void TestPeer::listenerOutOfDescriptorsWaitsIdle() {
     QVERIFY2(sinceLastClient.elapsed() < (Timeout + 2.5) * 1000,
              qPrintable(QString::number(sinceLastClient.elapsed())));
     QVERIFY2(result.err.contains("cannot accept: Too many open files"), result.err.constData());
+}
+
+void TestPeer::quietListenerTellsItsPort_data() {
+    QTest::addColumn<QString>("role");
+    QTest::newRow("udp-listen") << "udp-listen";
+    QTest::newRow("tcp-listen") << "tcp-listen";
+}
+
+// On port 0 with -q the listener's port is still told: the frame sent there arrives.
+void TestPeer::quietListenerTellsItsPort() {
+    QFETCH(QString, role);
+
+    Background listener({role, "-q", "127.0.0.1", "0", "--expect", "1", "--timeout", "30"});
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    const bool udp = role == "udp-listen";
+    Socket sender(udp ? SOCK_DGRAM : SOCK_STREAM);
+    QVERIFY(sender.Connect(port));
+    const std::string frame = Bytes(DataFrame::Build("told", 1));
+    QCOMPARE(::send(sender.fd.Get(), frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY(result.out.isEmpty()); // -q: no frame line
+    QCOMPARE(result.err, "wirelet-peer: listening on 127.0.0.1:" + QByteArray::number(port) + "\n");
+}
+
+void TestPeer::rawStreamsInPieces_data() {
+    QTest::addColumn<qint64>("size");
+    QTest::addColumn<bool>("piped");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<bool>("limited"); // the address space held to what an idle peer uses + 56 MiB
+
+    // A file several times the limit: it was read whole (std::bad_alloc, 134).
+    QTest::newRow("a file of 256 MiB, memory held")
+        << qint64(256) * 1024 * 1024 << false << 1 << true;
+    QTest::newRow("a pipe of 200 000 bytes, two rounds") << qint64(200000) << true << 2 << false;
+}
+
+// Over TCP a --raw block goes in pieces, byte for byte, counted as one block.
+void TestPeer::rawStreamsInPieces() {
+    QFETCH(qint64, size);
+    QFETCH(bool, piped);
+    QFETCH(int, count);
+    QFETCH(bool, limited);
+#if defined(__SANITIZE_ADDRESS__)
+    if (limited)
+        QSKIP("AddressSanitizer reserves address space far beyond any limit set here");
+#endif
+    QFile file(files_.filePath("large"));
+    QVERIFY(file.open(QIODevice::WriteOnly));
+    QVERIFY(file.resize(size)); // sparse: zero but for the marks
+    for (const qint64 at : {qint64(0), qint64(65535), qint64(65536), qint64(131072), size - 1}) {
+        QVERIFY(file.seek(at));
+        QVERIFY(file.putChar(RawMark(at, size)));
+    }
+    file.close();
+    qint64 limitKb = 0;
+    if (limited) {
+        const qint64 idle = IdlePeerAddressSpaceKb();
+        QVERIFY(idle > 0);
+        limitKb = idle + 56 * 1024;
+    }
+
+    Socket server(SOCK_STREAM);
+    const std::uint16_t port = server.BindLoopback();
+    QVERIFY(port != 0);
+    QCOMPARE(::listen(server.fd.Get(), 1), 0);
+    QProcess peer;
+    peer.start("/bin/sh", ShellRunningPeer(limitKb, piped ? "cat '" + file.fileName() + "'" : "",
+                                           {"tcp-connect", "127.0.0.1", QString::number(port),
+                                            "--raw", piped ? "-" : file.fileName(), "--count",
+                                            QString::number(count), "--timeout", "30"}));
+    QVERIFY(server.Readable(ProcessWaitMs));
+    Socket connection(wirelet::UniqueFd(::accept(server.fd.Get(), nullptr, nullptr)));
+    QVERIFY(connection.fd);
+
+    // The stream, checked as it comes: every round the file's bytes.
+    const qint64 total = size * count;
+    qint64 received = 0;
+    qint64 firstWrong = -1;
+    std::vector<char> buffer(1 << 20);
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < 6 * ProcessWaitMs && connection.Readable(ProcessWaitMs)) {
+        const ssize_t n = ::recv(connection.fd.Get(), buffer.data(), buffer.size(), 0);
+        if (n <= 0)
+            break;
+        for (ssize_t i = 0; i < n && firstWrong < 0; ++i) {
+            if (buffer[std::size_t(i)] != RawMark((received + i) % size, size))
+                firstWrong = received + i;
+        }
+        received += n;
+    }
+    QVERIFY(peer.waitForFinished(ProcessWaitMs));
+    const QByteArray err = peer.readAllStandardError();
+    QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
+    QVERIFY2(peer.exitCode() == 0, err.constData());
+    QCOMPARE(received, total);
+    QCOMPARE(firstWrong, qint64(-1));
+    QVERIFY2(err.contains(QString("sent %1 frames (%2 bytes)").arg(count).arg(total).toUtf8()),
+             err.constData());
+}
+
+// Out of memory the peer says so and exits 1, whatever it was doing: here
+// holding a piped --raw block (kept whole for later rounds), which cannot
+// reach its bound of 64 MiB in an address space of 56 MiB more than it needs
+// idle.
+void TestPeer::outOfMemoryExits1() {
+#if defined(__SANITIZE_ADDRESS__)
+    QSKIP("AddressSanitizer reserves address space far beyond any limit set here");
+#endif
+    const qint64 idle = IdlePeerAddressSpaceKb();
+    QVERIFY(idle > 0);
+    QProcess peer;
+    peer.start("/bin/sh", ShellRunningPeer(idle + 56 * 1024, "head -c 100000000 /dev/zero",
+                                           {"tcp-connect", "127.0.0.1", "9", "--raw", "-"}));
+    QVERIFY(peer.waitForFinished(ProcessWaitMs));
+    const QByteArray err = peer.readAllStandardError();
+    QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(peer.exitCode(), 1);
+    QCOMPARE(err, QByteArray("wirelet-peer: out of memory\n"));
 }
 
 QTEST_GUILESS_MAIN(TestPeer)

@@ -398,7 +398,8 @@ Roles:
   tcp-listen [HOST] PORT accept, receive; --count frames go to each client
   replay FILE HOST PORT  send a --json recording again, byte for byte, as timed
 HOST: a dotted IPv4 address or a host name (for a listener 0.0.0.0 if left
-out). On PORT 0 a listener takes a free port, told on stderr as "listening on".
+out). A listener tells its address on stderr as "listening on", with -q too:
+on PORT 0 it takes a free port.
 
 Options:
   --count K              frames per connection (default 1; listeners 0)
@@ -435,10 +436,12 @@ the microsecond), elapsed (seconds since the start). replay sends each
 bytes_hex as one datagram (one write with --tcp), spaced as elapsed says.
 --timeout bounds a connect, a stalled send and the wait for --expect, each then
 failing; an idle listener, or --stay without --expect, just ends.
+--raw and replay read a regular file or a pipe; a recording is checked whole
+before anything is sent. Over TCP a --raw file goes in pieces of 64 KiB.
 
 Exit status: 0 success, 1 network failure (refused, unreachable, bind, unknown
-host), 2 usage (bad option, address, port, file or recording), 3 timeout,
-130 interrupted (SIGINT or SIGTERM).
+host) or out of memory, 2 usage (bad option, address, port, file or recording),
+3 timeout, 130 interrupted (SIGINT or SIGTERM).
 )";
 }
 

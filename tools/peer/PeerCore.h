@@ -22,7 +22,8 @@ enum class Role { UdpSend, UdpListen, TcpConnect, TcpListen, Replay };
 // Exit statuses, also listed by --help. The one place they are defined.
 enum ExitStatus : int {
     ExitOk = 0,
-    ExitNetwork = 1,       // refused, unreachable, bind or socket failure, unknown host
+    ExitNetwork = 1,       // refused, unreachable, bind or socket failure, unknown host;
+                           // out of memory
     ExitUsage = 2,         // bad option, address, port, file or recording
     ExitTimeout = 3,       // something required did not come within --timeout
     ExitInterrupted = 130, // SIGINT or SIGTERM, whatever the run was doing (128 + SIGINT)

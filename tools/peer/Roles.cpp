@@ -56,12 +56,13 @@ void Run::OpenUdp(const sockaddr_in& address, bool listen) {
     udp_ = OpenSocket(SOCK_DGRAM);
     if (listen) {
         BindTo(udp_, address);
-        if (!options_.quiet)
-            Note("listening on " + EndpointText(LocalName(udp_)));
+        // Even with -q: a script that asked for port 0 learns the port here.
+        Note("listening on " + EndpointText(LocalName(udp_)));
         return; // the target is the first sender
     }
     if (options_.localPort)
         BindTo(udp_, AnyAddress(*options_.localPort));
+    ReportDatagramErrors(udp_);
     Outlet target;
     target.datagram = true;
     target.peer = address;
@@ -137,8 +138,7 @@ void Run::OpenListener(const sockaddr_in& address) {
     BindTo(listener_, address);
     if (::listen(listener_.Get(), ListenBacklog) != 0)
         FailErrno("listen");
-    if (!options_.quiet)
-        Note("listening on " + EndpointText(LocalName(listener_)));
+    Note("listening on " + EndpointText(LocalName(listener_))); // even with -q, as for UDP
 }
 
 void Run::AcceptAll() {

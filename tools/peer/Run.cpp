@@ -105,8 +105,10 @@ int Run::Loop() {
         if (TakeReportRequest())
             Report(true);
         Produce();
-        if (Finished())
+        if (Finished()) {
+            CheckDatagramError(); // one that came back already, on loopback at once
             return ExitOk;
+        }
         const auto now = Clock::now();
         if (UsesStreams() && !IsListener() &&
             std::none_of(outlets_.begin(), outlets_.end(),
@@ -203,6 +205,8 @@ void Run::Poll(int millis) {
         const bool in = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
         switch (sources[k].first) {
         case Source::Udp:
+            if (revents & POLLERR)
+                CheckDatagramError();
             if (revents & (POLLOUT | POLLERR) && !outlets_.empty())
                 Flush(outlets_[0]);
             if (in && reading)
@@ -292,9 +296,11 @@ void Run::Flush(Outlet& o) {
         o.frontWritten += written;
         if (o.datagram || o.frontWritten >= block.size()) {
             o.queuedBytes -= block.size();
+            // The front is block produced - size of this outlet (in order, from 0).
+            if (supply_.EndsBlock(o.produced - static_cast<long long>(o.queue.size())))
+                tally_.SentFrame();
             o.queue.pop_front();
             o.frontWritten = 0;
-            tally_.SentFrame();
         }
     }
 }
@@ -306,6 +312,18 @@ void Run::SendFailed(Outlet& o) {
         Fail(ExitNetwork, what);
     Note(what + "; connection closed");
     EndStream(o);
+}
+
+// A send role's UDP socket: what the kernel heard back about the target ends
+// the run (a port where nothing listens, above all), instead of a wait for
+// replies that cannot come.
+void Run::CheckDatagramError() {
+    if (!udp_ || IsListener() || outlets_.empty())
+        return;
+    if (const auto error = TakeDatagramError(udp_))
+        Fail(ExitNetwork, "cannot send to " + Name(outlets_[0]) + ": " +
+                              std::strerror(error->error) +
+                              (error->portUnreachable ? " (nothing listens on that port)" : ""));
 }
 
 void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size) {
@@ -338,10 +356,13 @@ void Run::ReadUdp() {
         const ssize_t n = ::recvfrom(udp_.Get(), buffer.data(), buffer.size(), MSG_TRUNC,
                                      reinterpret_cast<sockaddr*>(&from), &length);
         if (n < 0) {
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
                 return;
-            if (errno == ECONNREFUSED) // an earlier send met a closed port
+            CheckDatagramError();      // a send role: the target's answer ends the run
+            if (error == ECONNREFUSED) // a listener's reply met a closed port
                 continue;
+            errno = error;
             FailErrno("receive");
         }
         const auto size = static_cast<std::size_t>(n);

@@ -70,6 +70,7 @@ private:
     std::optional<std::size_t> NextOutlet(long long known) const;
     void Flush(Outlet& outlet);
     void SendFailed(Outlet& outlet);
+    void CheckDatagramError();
 
     void Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size);
     void ReadUdp();

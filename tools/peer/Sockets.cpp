@@ -2,13 +2,16 @@
 
 #include "tools/peer/PeerCore.h"
 
+#include <linux/errqueue.h>
 #include <netdb.h>
+#include <netinet/ip_icmp.h>
 #include <sys/socket.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <initializer_list>
 
 namespace peer {
 
@@ -22,6 +25,30 @@ extern "C" void OnStopSignal(int signal) {
 }
 extern "C" void OnReportSignal(int) {
     reportSignal = 1;
+}
+
+// ppoll lets the signals through only when it has to wait: with a descriptor
+// ready on entry (standard input that never ends, a flood of datagrams) it
+// returns at once, the old mask back, and the signal stays pending for good.
+// Such a pending signal is taken here, as its handler would have.
+void TakePendingSignals() {
+    sigset_t pending;
+    if (::sigpending(&pending) != 0)
+        return;
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1}) {
+        if (sigismember(&pending, signal) != 1)
+            continue;
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, signal);
+        int taken = 0;
+        if (::sigwait(&one, &taken) != 0)
+            continue;
+        if (taken == SIGUSR1)
+            OnReportSignal(taken);
+        else
+            OnStopSignal(taken);
+    }
 }
 } // namespace
 
@@ -114,7 +141,39 @@ bool TakeReportRequest() {
 int Wait(std::vector<pollfd>& fds, int millis) {
     const timespec bound{millis / 1000, (millis % 1000) * 1000000L};
     const int ready = ::ppoll(fds.data(), fds.size(), millis < 0 ? nullptr : &bound, &waitMask);
+    if (ready > 0)
+        TakePendingSignals();
     return ready < 0 ? 0 : ready;
+}
+
+void ReportDatagramErrors(const Fd& fd) {
+    const int on = 1;
+    if (::setsockopt(fd.Get(), SOL_IP, IP_RECVERR, &on, sizeof on) != 0)
+        FailErrno("IP_RECVERR");
+}
+
+std::optional<DatagramError> TakeDatagramError(const Fd& fd) {
+    char data[1];
+    iovec vector{data, sizeof data};
+    alignas(cmsghdr) char control[256];
+    msghdr message{};
+    message.msg_iov = &vector;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    if (::recvmsg(fd.Get(), &message, MSG_ERRQUEUE | MSG_DONTWAIT) < 0)
+        return std::nullopt;
+    for (cmsghdr* c = CMSG_FIRSTHDR(&message); c != nullptr; c = CMSG_NXTHDR(&message, c)) {
+        if (c->cmsg_level != SOL_IP || c->cmsg_type != IP_RECVERR)
+            continue;
+        sock_extended_err error{};
+        std::memcpy(&error, CMSG_DATA(c), sizeof error);
+        return DatagramError{static_cast<int>(error.ee_errno),
+                             error.ee_origin == SO_EE_ORIGIN_ICMP &&
+                                 error.ee_type == ICMP_DEST_UNREACH &&
+                                 error.ee_code == ICMP_PORT_UNREACH};
+    }
+    return std::nullopt;
 }
 
 } // namespace peer

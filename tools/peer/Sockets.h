@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,9 +32,21 @@ sockaddr_in AnyAddress(std::uint16_t port);
 // address); a name that does not resolve fails with ExitNetwork.
 sockaddr_in Resolve(const std::string& host, std::uint16_t port);
 
+// A UDP socket that sends to one target: the kernel queues what comes back of
+// its datagrams (an ICMP port unreachable, above all), connected or not, and
+// reports it as POLLERR.
+void ReportDatagramErrors(const Fd& fd);
+struct DatagramError {
+    int error; // errno: ECONNREFUSED for a port unreachable
+    bool portUnreachable;
+};
+// The next error queued, without waiting; none when the queue is empty.
+std::optional<DatagramError> TakeDatagramError(const Fd& fd);
+
 // SIGINT and SIGTERM ask the run to stop, SIGUSR1 for a report of its counts.
 // The three stay blocked except inside Wait, so one that comes between the
-// loop's check and its wait still ends that wait at once.
+// loop's check and its wait still ends that wait at once; Wait takes one that
+// came while descriptors were ready as well.
 void InstallSignalHandlers();
 bool StopRequested();
 bool TakeReportRequest();

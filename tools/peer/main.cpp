@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <iostream>
+#include <new>
 #include <optional>
 #include <string>
 #include <variant>
@@ -15,8 +16,9 @@
 #error "the build passes the project's version as WIRELET_VERSION"
 #endif
 
-int main(int argc, char* argv[]) {
-    std::string program = "wirelet-peer";
+namespace {
+
+int Main(int argc, char* argv[], std::string& program) {
     if (argc > 0 && argv[0] && *argv[0]) {
         const std::string path = argv[0];
         program = path.substr(path.find_last_of('/') + 1);
@@ -46,5 +48,18 @@ int main(int argc, char* argv[]) {
         if (run)
             run->Report(false);
         return failure.status;
+    }
+}
+
+} // namespace
+
+int main(int argc, char* argv[]) {
+    std::string program = "wirelet-peer";
+    try {
+        return Main(argc, argv, program);
+    } catch (const std::bad_alloc&) {
+        // No summary: writing it would want memory too.
+        std::fprintf(stderr, "%s: out of memory\n", program.c_str());
+        return peer::ExitNetwork;
     }
 }
