@@ -110,7 +110,7 @@ struct Config {
 };
 
 Config config;
-std::atomic<int> configured{0}; // 0 not yet, 1 in progress, 2 done
+std::atomic<int> configured{0}; // 2 once Configure has run
 std::atomic<long> uses[CallCount];
 std::atomic<long> failures[CallCount];
 
@@ -148,12 +148,6 @@ void WriteReport() {
 }
 
 void Configure() {
-    int expected = 0;
-    if (!configured.compare_exchange_strong(expected, 1)) {
-        while (configured.load() != 2) {
-        }
-        return;
-    }
     dl_iterate_phdr(FindMainProgram, nullptr);
     if (const char* name = std::getenv("WIRELET_FAULT_CALL")) {
         for (int i = 0; i < CallCount; ++i)
@@ -188,8 +182,13 @@ void Configure() {
     sitesPath = std::getenv("WIRELET_FAULT_SITES");
     if (config.report)
         std::atexit(WriteReport);
-    configured.store(2);
+    configured.store(2, std::memory_order_release);
 }
+
+// Configured when the library is initialised, before the program's own code
+// runs: calls made earlier (a sanitizer's runtime setting itself up, when the
+// environment and the program's segments may not be known yet) pass through.
+__attribute__((constructor)) void Initialise() { Configure(); }
 
 bool FromOwnCode(const void* returnAddress) {
     const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
@@ -243,9 +242,7 @@ void RecordSite(Call call, const void* returnAddress) {
 
 // Whether this use of the call fails. Counts the use when it is our code's.
 bool ShouldFail(Call call, const void* returnAddress) {
-    if (configured.load(std::memory_order_acquire) != 2)
-        Configure();
-    if (!FromOwnCode(returnAddress))
+    if (configured.load(std::memory_order_acquire) != 2 || !FromOwnCode(returnAddress))
         return false;
     const long use = uses[call].fetch_add(1) + 1;
     if (call != config.call)

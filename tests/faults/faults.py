@@ -116,6 +116,7 @@ class Outcome:
         self.uses = {}
         self.shown = 0      # log lines at the end
         self.sent_out = 0   # frames the window sent that arrived
+        self.completed = False
 
     def failed(self):
         return (self.crash or self.hang or self.wrong_frames or self.settings_lost
@@ -136,8 +137,9 @@ class Outcome:
 
 
 def exit_was_crash(code):
-    """A signal's end, or the status an abort or a sanitizer leaves."""
-    return code is None or code < 0 or code in (134, 139) or (SANITIZED and code == 1)
+    """A signal's end, or the status an abort leaves (a sanitizer's finding
+    aborts: see fault_environment)."""
+    return code is None or code < 0 or code in (134, 139)
 
 
 # -- the window ---------------------------------------------------------------
@@ -657,8 +659,13 @@ def fault_environment(base, call, errno_name, nth, report):
         env["WIRELET_FAULT_ERRNO"] = errno_name
         env["WIRELET_FAULT_NTH"] = str(nth)
     if SANITIZED:
+        # The injector comes before the sanitizer's runtime; a finding aborts,
+        # so that it cannot pass for an ordinary exit status.
         options = os.environ.get("ASAN_OPTIONS", "")
-        env["ASAN_OPTIONS"] = (options + ":" if options else "") + "verify_asan_link_order=0"
+        env["ASAN_OPTIONS"] = ((options + ":" if options else "")
+                               + "verify_asan_link_order=0:abort_on_error=1")
+        options = os.environ.get("UBSAN_OPTIONS", "")
+        env["UBSAN_OPTIONS"] = (options + ":" if options else "") + "halt_on_error=1:abort_on_error=1"
     return env
 
 
@@ -700,6 +707,7 @@ def run_one(task):
             scenario.run()
         except Exception as error:
             outcome.notes.append(f"driver: {error}")
+        outcome.completed = scenario.completed
         # The run's own processes end with it; the X server and the bus stay
         # for the worker's next run.
         for entry in list(_desktop.processes[2:]):
@@ -799,8 +807,10 @@ def main():
         # The clean runs: how often each call is used, for choosing N.
         clean = pool.map(run_one, [("window", None, None, 0), ("peer", None, None, 0)])
         for o in clean:
-            if o.failed():
-                print("a run without faults failed:", o.line())
+            # A clean run must go all the way, or the table would say nothing.
+            through = o.uses and (o.kind == "peer" or (o.completed and o.shown > 0))
+            if o.failed() or not through:
+                print("a run without faults did not go through its scenario:", o.line())
                 sys.exit(1)
         counts = {"window": clean[0].uses, "peer": clean[1].uses}
         tasks = plan(counts["window"], counts["peer"])
