@@ -301,6 +301,282 @@ class Soak(unittest.TestCase):
         self.assertEqual(status, 0, f"memcheck found errors or leaks: see {log_path}")
         self.assertIsNotNone(summary, "no valgrind summary")
 
+    def test_two_windows_under_churn_and_flood(self):
+        """Two real windows side by side for a while: 1 hour in the normal build
+        with WIRELET_SOAK_FULL (10 minutes in the sanitizer build), 45 s by
+        default. One is a TCP server under churn (connections that send frames
+        and leave by FIN, by reset and by half-close in turn) with connections
+        that stay and keep sending; the other takes UDP from 4 senders past a
+        small log budget. Figures at the end and at every checkpoint (each 10
+        minutes in the long run): frames sent, shown, missing, invented, out of
+        order; RSS with its slope per hour beside the log's own growth;
+        descriptors; CPU. Targets: nothing missing (but what the budget drops,
+        which the note line counts), invented or out of order; the server's
+        descriptors back to their count before the first client; the budget
+        window's memory held by its budget."""
+        if FULL:
+            duration, checkpoint = (600, 120) if SANITIZED else (3600, 600)
+        else:
+            duration, checkpoint = 45, 15
+        budget_mb = 2  # MiB: passed within seconds, and again and again in the long run
+        soak = TwoWindows(self, budget_mb)
+        started = time.monotonic()
+        next_checkpoint = started + checkpoint
+        deadline = started + duration
+        while time.monotonic() < deadline:
+            soak.step()
+            if time.monotonic() >= next_checkpoint:
+                soak.report(self, "checkpoint", time.monotonic() - started)
+                next_checkpoint += checkpoint
+        soak.finish()
+        totals = soak.report(self, "end", time.monotonic() - started)
+        for name, t in totals.items():
+            self.assertEqual((t["missing"], t["invented"], t["out_of_order"]), (0, 0, 0),
+                             f"{name}: frames missing, invented, out of order")
+        self.assertEqual(soak.server_descriptors_now(), soak.server_descriptors_before,
+                         "the server's descriptors once every client has gone")
+        udp_growth = soak.rss_mb(soak.udp) - soak.udp_rss_start
+        self.assertLess(udp_growth, budget_mb + 64,
+                        f"the budget window grew {udp_growth:.0f} MB past a {budget_mb} MB budget")
+        for w in (soak.server, soak.udp):
+            self.desktop.close_window(w.window)
+            self.assertEqual(w.process.wait(timeout=30), 0)
+
+
+DROPPED = re.compile(r"^\[(\d+) earlier lines dropped")
+NOT_SHOWN = re.compile(r"(\d+) frames? not shown")
+
+
+class TwoWindows:
+    """The two windows of the long soak, their peers and their books: every
+    frame's text names its sender and its number, so the log tells what was
+    shown, what is missing, invented or out of order."""
+
+    UDP_SENDERS = 4
+    UDP_RATE = 4000     # frames/s over the 4 senders
+    STAYERS = 10
+    STAYER_RATE = 100   # frames/s over the connections that stay
+    CHURN_RATE = 10     # new connections/s, 5 frames each
+    CHURN_FRAMES = 5
+
+    def __init__(self, test, budget_mb):
+        self.test = test
+        desktop = test.desktop
+        # The TCP server, in the scenario's own folder.
+        self.server, self.port = test.start_server()
+        # The UDP window beside it, a copy of the program in a folder of its own,
+        # with a small log budget.
+        udp_dir = os.path.join(desktop.tmp, "udp")
+        os.mkdir(udp_dir)
+        executable = os.path.join(udp_dir, "wirelet")
+        subprocess.run(["cp", test.executable, executable], check=True)
+        self.udp_port = harness.free_port()
+        with open(os.path.join(udp_dir, "Wirelet.ini"), "wb") as f:
+            f.write((f"[Setting]\nLocalPort={self.udp_port}\nBindStatus=1\nRemotePort=9\n"
+                     f"RemoteHost=127.0.0.1\nTCPStatus=0\nServerStatus=0\n").encode())
+        self.udp = Wirelet(desktop, executable, env={"WIRELET_LOG_BUDGET_MB": str(budget_mb)})
+        self.udp.wait(lambda: self.udp.checked("RBUDP"), "the UDP view from the settings")
+        self.udp.click("BtnConnect")
+        self.udp.wait(lambda: self.udp.panel_texts()[0].startswith("連接成功"), "UDP connected")
+        self.udp_rss_start = self.rss_mb(self.udp)
+        self.server_descriptors_before = self.server_descriptors_now()
+
+        self.senders = []
+        for _ in range(self.UDP_SENDERS):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.bind(("127.0.0.1", 0))
+            self.senders.append(s)
+        self.udp_sent = [0] * self.UDP_SENDERS
+        self.stayers = [connect_client(self.port) for _ in range(self.STAYERS)]
+        self.stayer_sent = [0] * self.STAYERS
+        self.churn_sent = {}    # connection number -> frames it sent
+        self.leaving = []       # (when, socket, how)
+        self.churned = 0
+        self.ends = {"fin": 0, "reset": 0, "half-close": 0}
+        self.began = time.monotonic()
+        self.ended = False
+        self.samples = {"server": [], "udp": []}  # (seconds, RSS MB, log characters)
+        self.cpu_start = {"server": cpu_seconds(self.server.process.pid),
+                          "udp": cpu_seconds(self.udp.process.pid)}
+
+    # -- load --------------------------------------------------------------------------
+
+    def step(self):
+        """One 10 ms round of load, paced by the clock."""
+        now = time.monotonic() - self.began
+        target = int(now * self.UDP_RATE / self.UDP_SENDERS)
+        for n, s in enumerate(self.senders):
+            while self.udp_sent[n] < target:
+                seq = self.udp_sent[n]
+                s.sendto(frame_bytes(seq % 65536, b"u%d-%09d" % (n, seq)),
+                         ("127.0.0.1", self.udp_port))
+                self.udp_sent[n] += 1
+        target = int(now * self.STAYER_RATE / self.STAYERS)
+        for n, s in enumerate(self.stayers):
+            while self.stayer_sent[n] < target:
+                seq = self.stayer_sent[n]
+                s.sendall(frame_bytes(seq % 65536, b"s%02d-%07d" % (n, seq)))
+                self.stayer_sent[n] += 1
+        while self.churned < int(now * self.CHURN_RATE):
+            self.churn_one()
+        self.leave_due(time.monotonic())
+        self.sample()
+        time.sleep(0.01)
+
+    def churn_one(self):
+        number = self.churned
+        self.churned += 1
+        client = connect_client(self.port)
+        client.sendall(b"".join(frame_bytes(i, b"k%07d-%d" % (number, i))
+                                for i in range(self.CHURN_FRAMES)))
+        self.churn_sent[number] = self.CHURN_FRAMES
+        how = ("fin", "reset", "half-close")[number % 3]
+        # A reset discards what the window has not read yet: it comes once the
+        # frames have had ample time to be read.
+        self.leaving.append((time.monotonic() + (0.5 if how == "reset" else 0.05), client, how))
+
+    def leave_due(self, now, everything=False):
+        staying = []
+        for when, client, how in self.leaving:
+            if when > now and not everything:
+                staying.append((when, client, how))
+                continue
+            if how == "reset":
+                client.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            elif how == "half-close":
+                client.shutdown(socket.SHUT_WR)
+                # The window answers the end with its own close.
+                sees_end(client, 5)
+            client.close()
+            self.ends[how] += 1
+        self.leaving = staying
+
+    def finish(self):
+        self.leave_due(0, everything=True)
+        for client in self.stayers:
+            client.close()
+        self.stayers = []
+        for s in self.senders:
+            s.close()
+        self.ended = True
+        wait_until(lambda: self.server_descriptors_now() == self.server_descriptors_before,
+                   "the server's descriptors back to their count", timeout=30)
+        # The last frames have reached both logs.
+        wait_until(lambda: self.books()["server"]["missing"] == 0
+                   and self.books()["udp"]["missing"] == 0, "every frame shown", timeout=30,
+                   interval=1)
+
+    # -- measuring ----------------------------------------------------------------------
+
+    @staticmethod
+    def rss_mb(w):
+        with open(f"/proc/{w.process.pid}/status") as f:
+            for line in f:
+                if line.startswith("VmRSS:"):
+                    return int(line.split()[1]) / 1024
+        return 0.0
+
+    def server_descriptors_now(self):
+        return open_descriptors(self.server.process.pid)
+
+    def sample(self):
+        now = time.monotonic() - self.began
+        last = self.samples["server"][-1][0] if self.samples["server"] else -60
+        if now - last < 30 and len(self.samples["server"]) > 1:
+            return
+        for name, w in (("server", self.server), ("udp", self.udp)):
+            node = w.node("MemoReceive")
+            self.samples[name].append((now, self.rss_mb(w), node.get_character_count()))
+
+    @staticmethod
+    def log_lines(w):
+        node = w.node("MemoReceive")
+        count = node.get_character_count()
+        chunk = 1 << 20
+        text = "".join(node.get_text(start, min(start + chunk, count))
+                       for start in range(0, count, chunk))
+        return text.split("\n") if text else []
+
+    def books(self):
+        """Per window: sent, shown, missing, invented, out of order."""
+        result = {}
+        expected_udp = {f"u{n}": sent for n, sent in enumerate(self.udp_sent)}
+        expected_tcp = {f"s{n:02d}": sent for n, sent in enumerate(self.stayer_sent)}
+        expected_tcp.update({f"k{n:07d}": sent for n, sent in self.churn_sent.items()})
+        for name, w, expected, pattern in (
+                ("udp", self.udp, expected_udp, re.compile(r"^(u\d)-(\d{9})$")),
+                ("server", self.server, expected_tcp,
+                 re.compile(r"^(s\d\d|k\d{7})-(\d+)$"))):
+            lines = self.log_lines(w)
+            dropped = not_shown = 0
+            if lines and lines[0].startswith("["):
+                note = lines.pop(0)
+                match = DROPPED.search(note)
+                dropped = int(match.group(1)) if match else 0
+                match = NOT_SHOWN.search(note)
+                not_shown = int(match.group(1)) if match else 0
+            invented = out_of_order = gaps = 0
+            last = {}
+            for line in lines:
+                match = pattern.match(line)
+                if not match or int(match.group(2)) >= expected.get(match.group(1), 0):
+                    invented += 1
+                    continue
+                sender, seq = match.group(1), int(match.group(2))
+                if sender in last:
+                    if seq <= last[sender]:
+                        out_of_order += 1
+                    elif seq > last[sender] + 1:
+                        gaps += seq - last[sender] - 1
+                last[sender] = seq
+            sent = sum(expected.values())
+            shown = len(lines) + dropped
+            # Missing: a gap between frames shown; the frames after the last
+            # one shown are on their way while the load runs, and count as
+            # missing only once it has ended (finish).
+            behind = max(0, sent - shown - not_shown - gaps)
+            result[name] = {"sent": sent, "shown": shown, "dropped": dropped,
+                            "not_shown": not_shown, "invented": invented,
+                            "out_of_order": out_of_order, "gaps": gaps, "behind": behind,
+                            "missing": gaps + (behind if self.ended else 0)}
+        return result
+
+    def slope(self, name):
+        """RSS and log growth per hour over the later half of the samples."""
+        points = self.samples[name]
+        points = points[len(points) // 2:]
+        if len(points) < 2 or points[-1][0] - points[0][0] <= 0:
+            return 0.0, 0.0
+        hours = (points[-1][0] - points[0][0]) / 3600
+        n = len(points)
+        mean_t = sum(p[0] for p in points) / n
+        mean_r = sum(p[1] for p in points) / n
+        var = sum((p[0] - mean_t) ** 2 for p in points)
+        rss_per_hour = (sum((p[0] - mean_t) * (p[1] - mean_r) for p in points) / var * 3600
+                        if var else 0.0)
+        log_per_hour = (points[-1][2] - points[0][2]) / (1 << 20) / hours
+        return rss_per_hour, log_per_hour
+
+    def report(self, test, when, seconds):
+        books = self.books()
+        for name, w in (("server", self.server), ("udp", self.udp)):
+            b = books[name]
+            cpu = cpu_seconds(w.process.pid) - self.cpu_start[name]
+            rss_slope, log_slope = self.slope(name)
+            extra = (f", {self.churned} connections churned ({self.ends['fin']} fin, "
+                     f"{self.ends['reset']} reset, {self.ends['half-close']} half-close), "
+                     f"descriptors {self.server_descriptors_now()} (before the clients: "
+                     f"{self.server_descriptors_before})" if name == "server"
+                     else f", budget drops {b['dropped']}")
+            test.figure(f"{when} at {seconds:.0f} s, {name}: sent {b['sent']}, shown "
+                        f"{b['shown']}, missing {b['missing']} (on the way {b['behind']}), invented {b['invented']}, "
+                        f"out of order {b['out_of_order']}, not shown for memory "
+                        f"{b['not_shown']}; RSS {self.rss_mb(w):.0f} MB, slope "
+                        f"{rss_slope:+.1f} MB/h beside the log's text {log_slope:+.1f} MB/h; "
+                        f"CPU {cpu:.0f} s ({100 * cpu / max(seconds, 1):.1f}% of a core)"
+                        f"{extra}")
+        return books
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)
