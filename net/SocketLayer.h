@@ -1,7 +1,7 @@
 #pragma once
-// Our stand-in for the sockets library the link was designed against: a handful
-// of operations over POSIX sockets whose results keep the meaning the link
-// relies on, and a notification of socket events to a window.
+// The socket layer: the handful of socket operations the link relies on, over
+// POSIX sockets with the results the link expects, and socket events delivered
+// to a window. Its parts are net/Socket*.cpp, one job each, over SocketLayerPrivate.h.
 //
 // Contracts the callers rely on:
 //  - WSAStartup returns 0 when started; every start is matched by one WSACleanup.
@@ -70,8 +70,21 @@
 // the call its rule names. No notification is ever delivered for a socket after it was closed.
 // The layer is used from one thread only.
 //
+// Under notifications the layer reads ahead of its caller and hands out one
+// recvfrom at a time: a datagram socket takes up to 64 datagrams per recvmmsg
+// into a ring of its own (each with its sender and real length, so one longer
+// than the caller's buffer still fails with EMSGSIZE in its place; room for
+// 2,048 bytes each, a longer one fails for every buffer); a stream reads at
+// least 8 KiB per recv into a buffer of its own, topped up whenever it holds
+// less than the caller asks for, so a short count still means the kernel had
+// no more. A read event means "the layer or the kernel holds data"; the repeat
+// rules, the order, the senders and the close after the data are as without
+// the read-ahead, and a reset met while bytes are held comes after them, as
+// the close carrying ECONNRESET.
+//
 // An accepted socket starts blocking and without notifications, whatever the
-// listening socket asked for; datagram sockets get an enlarged receive buffer.
+// listening socket asked for; datagram sockets ask for a 4 MiB receive buffer
+// (the kernel caps it at net.core.rmem_max).
 // WSAStartup/WSACleanup are counted (Stats) and start or stop nothing else:
 // sockets can be made without them, and WSACleanup closes none.
 
