@@ -6,6 +6,7 @@
 #include <poll.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace wsock {
 
@@ -13,16 +14,18 @@ using namespace detail;
 
 namespace {
 
+std::chrono::milliseconds connectTimeLimit = ConnectTimeLimit;
+
 // Connects a blocking socket within the time limit: the attempt is made
 // non-blocking and waited for, so that a destination that drops SYNs costs
-// ConnectTimeLimit, not the system's whole series of retries.
+// the limit, not the system's whole series of retries.
 int connectWithin(int fd, const sockaddr_in* address) {
     const auto* to = reinterpret_cast<const sockaddr*>(address);
     if (::connect(fd, to, sizeof(sockaddr_in)) == 0)
         return 0;
     if (errno != EINPROGRESS && errno != EINTR)
         return SOCKET_ERROR;
-    const auto deadline = std::chrono::steady_clock::now() + ConnectTimeLimit;
+    const auto deadline = std::chrono::steady_clock::now() + connectTimeLimit;
     for (;;) {
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
@@ -49,6 +52,10 @@ int connectWithin(int fd, const sockaddr_in* address) {
 }
 
 } // namespace
+
+std::chrono::milliseconds SetConnectTimeLimit(std::chrono::milliseconds limit) {
+    return std::exchange(connectTimeLimit, limit);
+}
 
 int connect(SOCKET s, const sockaddr_in* address, int length) {
     Entry* e = find(s);

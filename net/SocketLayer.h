@@ -8,7 +8,8 @@
 //  - socket() returns INVALID_SOCKET on failure; bind/listen/connect return 0
 //    on success.
 //  - connect on a socket without notifications blocks until the connection is
-//    made or has failed, for at most ConnectTimeLimit (21 s; then it fails with
+//    made or has failed, for at most the connect time limit (ConnectTimeLimit,
+//    21 s, unless SetConnectTimeLimit gave another; then it fails with
 //    ETIMEDOUT): a destination that drops SYNs costs no more than that.
 //  - 0.0.0.0 is never a destination: connect and a datagram sendto to it fail
 //    with EADDRNOTAVAIL (binding to it is binding to every address, as ever).
@@ -113,10 +114,14 @@ static_assert(HandleTypeFits<SOCKET>(),
               "socket handles must be an unsigned 64-bit type: the handle serial and the "
               "kernel event word rely on it");
 
-// How long a blocking connect may take: about when the sockets library the
-// link was designed against gives up its SYN retries (3 + 6 + 12 s), where
-// Linux's own retries would go on for over two minutes.
+// How long a blocking connect may take by default: about when the sockets
+// library the link was designed against gives up its SYN retries (3 + 6 +
+// 12 s), where Linux's own retries would go on for over two minutes.
 inline constexpr std::chrono::milliseconds ConnectTimeLimit{21'000};
+// Sets the time limit of the blocking connects that start from now on (until
+// then ConnectTimeLimit) and returns the one it replaces; a limit of 0 or less
+// fails every connect not made at once. For tests, which cannot wait 21 s.
+std::chrono::milliseconds SetConnectTimeLimit(std::chrono::milliseconds limit);
 // How long a closed stream's descriptor stays open for a rest still waiting:
 // enough for a peer that reads at all, short enough that closing the window
 // never hangs on one that does not.

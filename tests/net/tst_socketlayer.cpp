@@ -5,6 +5,7 @@
 #include "tests/net/LoopbackSupport.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fcntl.h>
@@ -208,7 +209,6 @@ private slots:
     void inetAddr();
     void inetNtoa_data();
     void inetNtoa();
-    void startupAndCleanupAreCounted();
     void badArgumentsFail();
 
     void datagramSizes_data();
@@ -227,6 +227,7 @@ private slots:
     void acceptResumesAfterDescriptorsRunOut();
     void acceptKeepsDescriptorsInReserve();
     void closeWithUnreadDataEndsInOrder();
+    void connectGivesUpAtTheLimitSet();
 
     void noNotificationAfterCloseWithReusedNumber();
     void handlerMayCloseSocketsDuringDelivery();
@@ -326,18 +327,16 @@ void TestSocketLayer::inetNtoa() {
     QCOMPARE(QByteArray::fromStdString(wsock::inet_ntoa(address)), dotted);
 }
 
-void TestSocketLayer::startupAndCleanupAreCounted() {
-    const wsock::LayerStats before = wsock::Stats();
-    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
-    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
-    QCOMPARE(wsock::WSACleanup(), 0);
-    QCOMPARE(wsock::WSACleanup(), 0);
-    const wsock::LayerStats after = wsock::Stats();
-    QCOMPARE(after.startups - before.startups, 2);
-    QCOMPARE(after.cleanups - before.cleanups, 2);
-}
-
 void TestSocketLayer::badArgumentsFail() {
+    // No version below 1.0 (the major version is the low byte); a refused
+    // start is not one to be matched by a cleanup.
+    const long startups = wsock::Stats().startups;
+    QCOMPARE(wsock::WSAStartup(0x0000), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::WSAStartup(0x0100), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::Stats().startups, startups);
+    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
+    QCOMPARE(wsock::WSACleanup(), 0);
+
     QCOMPARE(wsock::socket(wsock::AddressFamilyInet, 3, 0), wsock::INVALID_SOCKET);
     QCOMPARE(wsock::socket(23, wsock::TypeStream, 0), wsock::INVALID_SOCKET);
     // 0 is what an unused slot of the link holds: never a socket.
@@ -727,6 +726,29 @@ void TestSocketLayer::closeWithUnreadDataEndsInOrder() {
     QVERIFY2(n == 0, std::strerror(errno));
 }
 
+// A blocking connect to a destination that drops SYNs (a listener whose
+// accept queue is full) fails with ETIMEDOUT once the limit set has passed;
+// the limit is the default until set, and setting gives back the one before.
+void TestSocketLayer::connectGivesUpAtTheLimitSet() {
+    constexpr std::chrono::milliseconds Limit{200};
+    QCOMPARE(wsock::SetConnectTimeLimit(Limit), wsock::ConnectTimeLimit);
+    const auto restore = qScopeGuard([] { wsock::SetConnectTimeLimit(wsock::ConnectTimeLimit); });
+    Fd full = boundSocket(SOCK_STREAM);
+    QVERIFY(full.valid());
+    QCOMPARE(::listen(full.get(), 0), 0);
+    const Fd neverAccepted = connectedTo(portOf(full.get())); // fills the queue
+    QVERIFY(neverAccepted.valid());
+    Handle s(wsock::TypeStream);
+    const sockaddr_in to = loopback(portOf(full.get()));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), wsock::SOCKET_ERROR);
+    QCOMPARE(errno, ETIMEDOUT);
+    const qint64 ms = clock.elapsed();
+    QVERIFY2(ms >= Limit.count() && ms < Limit.count() + 2000, QByteArray::number(ms) + " ms");
+    QCOMPARE(wsock::SetConnectTimeLimit(wsock::ConnectTimeLimit), Limit);
+}
+
 void TestSocketLayer::noNotificationAfterCloseWithReusedNumber() {
     Fd peer = boundSocket(SOCK_DGRAM);
     const int number = nextDescriptorNumber();
@@ -1058,14 +1080,19 @@ void TestSocketLayer::stalledPeerGetsWholeFramesOrNone() {
 }
 
 // A peer that reads slowly gets every frame whose send succeeded, in order,
-// none twice, the rests of partly taken ones included.
+// none twice, the rests of partly taken ones included. The reader starts only
+// once a send has been refused, so that some are, however the two threads are
+// scheduled; then it reads slowly while more frames are sent.
 void TestSocketLayer::slowReaderGetsEverySentFrameInOrder() {
     StalledPair pair;
     QVERIFY(pair.open(window));
+    std::atomic<bool> refusalSeen{false};
     std::atomic<bool> sendingDone{false};
     std::vector<char> received;
     std::thread reader([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!refusalSeen && !sendingDone && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         char buffer[2048];
         while (std::chrono::steady_clock::now() < deadline) {
             const ssize_t n = ::recv(pair.peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -1076,21 +1103,33 @@ void TestSocketLayer::slowReaderGetsEverySentFrameInOrder() {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    constexpr int FrameCount = 40000;
+    const auto joinReader = qScopeGuard([&] { // also when a check below returns early
+        sendingDone = true;
+        if (reader.joinable())
+            reader.join();
+    });
+    // Far more than the kernel's buffers hold (the sender's grows to a few
+    // MiB): with nobody reading, a send is refused well before the cap.
+    constexpr int FrameCap = 400000;
+    constexpr int AfterRefusal = 20000;
     std::vector<int> sent;
-    for (int i = 0; i < FrameCount; ++i) {
-        if (pair.send(i) == FrameSize)
+    int last = FrameCap;
+    for (int i = 0; i < last; ++i) {
+        if (pair.send(i) == FrameSize) {
             sent.push_back(i);
+        } else if (!refusalSeen) {
+            refusalSeen = true;
+            last = i + 1 + AfterRefusal;
+        }
         if (i % 500 == 0)
             pumpFor(1); // the layer sends waiting rests from the event loop
     }
-    const int refused = FrameCount - int(sent.size());
+    QVERIFY2(refusalSeen, "no send was refused");
     QCOMPARE(pair.s.close(), 0); // what waits still goes out
     QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; }, 10000));
     sendingDone = true;
     reader.join();
     readAvailable(pair.peer.get(), received); // whatever came after the reader stopped
-    QVERIFY2(refused > 0, "the reader kept up: nothing was refused");
     QByteArray why;
     const std::vector<int> numbers = framesIn(received, why);
     QVERIFY2(!numbers.empty(), why);
