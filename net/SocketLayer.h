@@ -27,11 +27,15 @@
 //    blocking socket does: the whole block, waiting for room.
 //  - closesocket ends the handle at once. Received data that nobody read is
 //    discarded first, so that a connection ends with an orderly close (FIN)
-//    rather than the reset Linux sends for a socket closed with unread data. A rest that still
-//    waits keeps the descriptor open for at most TailLinger (3 s), going out as the peer reads,
-//    without blocking the caller; the descriptor is closed as soon as the rest
-//    is out or the connection fails. When the application quits first, the
-//    same bounded time is spent then, blocking, on the way out.
+//    rather than the reset Linux sends for a socket closed with unread data.
+//    A rest that still waits keeps the descriptor open for at most TailLinger
+//    (3 s), going out as the peer reads, without blocking the caller; the
+//    descriptor is closed, in order, as soon as the rest is out or the
+//    connection fails. When the application quits first, the same bounded
+//    time is spent then, blocking, on the way out. A rest still waiting when
+//    that time is up ends the connection with a reset, never with an orderly
+//    close after a cut frame: the peer reads whole frames, at most the head of
+//    one more (what its kernel had already taken), then ECONNRESET.
 //  - Handles are never reused: an operation on a closed handle fails and touches
 //    no descriptor, even when the kernel has given the old number to a new socket.
 //

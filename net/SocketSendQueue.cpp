@@ -61,6 +61,12 @@ void watchWritable(Entry& e) {
     e.writer->setEnabled(true);
 }
 
+// Closes the descriptor of a closed stream. Once its rest is out (or the
+// connection has failed) the close is orderly. A rest still here means its
+// time is up with a frame cut on the wire: the connection ends with a reset
+// (SO_LINGER 0), which drops what our kernel still holds, so that the peer
+// never sees an orderly end after a cut frame; it reads whole frames, at most
+// the head of one more that its kernel already had, then the reset.
 void finishClosing(Closing* closing) {
     Layer& l = layer();
     const auto it = std::find_if(l.closing.begin(), l.closing.end(),
@@ -70,6 +76,10 @@ void finishClosing(Closing* closing) {
     std::unique_ptr<Closing> done = std::move(*it);
     l.closing.erase(it);
     discardReceived(done->fd.Get());
+    if (!done->rest.empty()) {
+        const linger abortive{1, 0};
+        ::setsockopt(done->fd.Get(), SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
     if (done->writer) {
         // Usually called from the writer's own activation: never deleted there.
         done->writer->setEnabled(false);
@@ -80,7 +90,8 @@ void finishClosing(Closing* closing) {
 }
 
 // The application quits (the window has closed): what still waits gets the
-// rest of its time now, blocking, since no event loop will run again.
+// rest of its time now, blocking, since no event loop will run again; a rest
+// still waiting at the deadline ends its connection with a reset.
 void finishClosingBeforeQuit() {
     Layer& l = layer();
     while (!l.closing.empty()) {
