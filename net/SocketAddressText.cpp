@@ -1,5 +1,4 @@
-// The dotted-address text: the classic dot notation parsed (no name lookup),
-// and an address written as dotted decimals.
+// The dotted-address text: the classic dot notation parsed (no lookup), dotted decimals written.
 #include "net/SocketLayer.h"
 
 #include <arpa/inet.h>

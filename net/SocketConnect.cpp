@@ -1,5 +1,4 @@
-// The bounded connect: a blocking socket's connect that gives up after the
-// layer's time limit instead of the system's whole series of SYN retries.
+// The bounded connect: a blocking connect that gives up at the layer's time limit.
 #include "net/SocketLayerPrivate.h"
 
 #include <fcntl.h>

@@ -1,5 +1,4 @@
-// The datagram ring: datagrams taken from the kernel many per system call
-// (recvmmsg), each kept with its sender and real length, served one at a time.
+// The datagram ring: datagrams taken many per recvmmsg, with senders, served one per recvfrom.
 #include "net/SocketLayerPrivate.h"
 
 #include <cerrno>

@@ -1,5 +1,4 @@
-// Readiness and its rounds: what a socket's readiness means, the repeat
-// rules, serving ready sockets in turn, the hangup watch, WSAAsyncSelect.
+// Readiness: what it means, the repeat rules, ready sockets served in rounds, WSAAsyncSelect.
 #include "net/SocketLayerPrivate.h"
 
 #include <fcntl.h>

@@ -1,6 +1,4 @@
-// The send queue: a stream block taken whole or refused whole, the rest of a
-// partly taken one sent from the layer's own queue; the closing grace that
-// keeps a closed stream's descriptor open for that rest; sendto.
+// The send queue: stream blocks whole or refused, rests sent later, the closing grace, sendto.
 #include "net/SocketLayerPrivate.h"
 
 #include <poll.h>

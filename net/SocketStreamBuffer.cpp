@@ -1,6 +1,4 @@
-// The stream read-ahead: bytes taken from the kernel in large pieces into the
-// socket's own buffer, handed out as one recv of the caller's size would have
-// given them; and recvfrom, which serves this buffer and the datagram ring.
+// The stream read-ahead buffer, and recvfrom, which serves it and the datagram ring.
 #include "net/SocketLayerPrivate.h"
 
 #include <sys/ioctl.h>

@@ -1,5 +1,4 @@
-// The handle table: handles and their entries; making, binding, accepting
-// (within the descriptor reserve) and closing sockets; the layer's counters.
+// The handle table: handles, entries, making, accepting and closing sockets, the counters.
 #include "net/SocketLayerPrivate.h"
 
 #include <arpa/inet.h>
