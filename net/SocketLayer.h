@@ -1,14 +1,15 @@
 #pragma once
-// Our stand-in for the sockets library the link was designed against: a handful
-// of operations over POSIX sockets whose results keep the meaning the link
-// relies on, and a notification of socket events to a window.
+// The socket layer: the handful of socket operations the link relies on, over
+// POSIX sockets with the results the link expects, and socket events delivered
+// to a window. Its parts are net/Socket*.cpp, one job each, over SocketLayerPrivate.h.
 //
 // Contracts the callers rely on:
 //  - WSAStartup returns 0 when started; every start is matched by one WSACleanup.
 //  - socket() returns INVALID_SOCKET on failure; bind/listen/connect return 0
 //    on success.
 //  - connect on a socket without notifications blocks until the connection is
-//    made or has failed, for at most ConnectTimeLimit (21 s; then it fails with
+//    made or has failed, for at most the connect time limit (ConnectTimeLimit,
+//    21 s, unless SetConnectTimeLimit gave another; then it fails with
 //    ETIMEDOUT): a destination that drops SYNs costs no more than that.
 //  - 0.0.0.0 is never a destination: connect and a datagram sendto to it fail
 //    with EADDRNOTAVAIL (binding to it is binding to every address, as ever).
@@ -26,11 +27,15 @@
 //    blocking socket does: the whole block, waiting for room.
 //  - closesocket ends the handle at once. Received data that nobody read is
 //    discarded first, so that a connection ends with an orderly close (FIN)
-//    rather than the reset Linux sends for a socket closed with unread data. A rest that still
-//    waits keeps the descriptor open for at most TailLinger (3 s), going out as the peer reads,
-//    without blocking the caller; the descriptor is closed as soon as the rest
-//    is out or the connection fails. When the application quits first, the
-//    same bounded time is spent then, blocking, on the way out.
+//    rather than the reset Linux sends for a socket closed with unread data.
+//    A rest that still waits keeps the descriptor open for at most TailLinger
+//    (3 s), going out as the peer reads, without blocking the caller; the
+//    descriptor is closed, in order, as soon as the rest is out or the
+//    connection fails. When the application quits first, the same bounded
+//    time is spent then, blocking, on the way out. A rest still waiting when
+//    that time is up ends the connection with a reset, never with an orderly
+//    close after a cut frame: the peer reads whole frames, at most the head of
+//    one more (what its kernel had already taken), then ECONNRESET.
 //  - Handles are never reused: an operation on a closed handle fails and touches
 //    no descriptor, even when the kernel has given the old number to a new socket.
 //
@@ -70,8 +75,21 @@
 // the call its rule names. No notification is ever delivered for a socket after it was closed.
 // The layer is used from one thread only.
 //
+// Under notifications the layer reads ahead of its caller and hands out one
+// recvfrom at a time: a datagram socket takes up to 64 datagrams per recvmmsg
+// into a ring of its own (each with its sender and real length, so one longer
+// than the caller's buffer still fails with EMSGSIZE in its place; room for
+// 2,048 bytes each, a longer one fails for every buffer); a stream reads at
+// least 8 KiB per recv into a buffer of its own, topped up whenever it holds
+// less than the caller asks for, so a short count still means the kernel had
+// no more. A read event means "the layer or the kernel holds data"; the repeat
+// rules, the order, the senders and the close after the data are as without
+// the read-ahead, and a reset met while bytes are held comes after them, as
+// the close carrying ECONNRESET.
+//
 // An accepted socket starts blocking and without notifications, whatever the
-// listening socket asked for; datagram sockets get an enlarged receive buffer.
+// listening socket asked for; datagram sockets ask for a 4 MiB receive buffer
+// (the kernel caps it at net.core.rmem_max).
 // WSAStartup/WSACleanup are counted (Stats) and start or stop nothing else:
 // sockets can be made without them, and WSACleanup closes none.
 
@@ -100,10 +118,14 @@ static_assert(HandleTypeFits<SOCKET>(),
               "socket handles must be an unsigned 64-bit type: the handle serial and the "
               "kernel event word rely on it");
 
-// How long a blocking connect may take: about when the sockets library the
-// link was designed against gives up its SYN retries (3 + 6 + 12 s), where
-// Linux's own retries would go on for over two minutes.
+// How long a blocking connect may take by default: about when the sockets
+// library the link was designed against gives up its SYN retries (3 + 6 +
+// 12 s), where Linux's own retries would go on for over two minutes.
 inline constexpr std::chrono::milliseconds ConnectTimeLimit{21'000};
+// Sets the time limit of the blocking connects that start from now on (until
+// then ConnectTimeLimit) and returns the one it replaces; a limit of 0 or less
+// fails every connect not made at once. For tests, which cannot wait 21 s.
+std::chrono::milliseconds SetConnectTimeLimit(std::chrono::milliseconds limit);
 // How long a closed stream's descriptor stays open for a rest still waiting:
 // enough for a peer that reads at all, short enough that closing the window
 // never hangs on one that does not.

@@ -5,6 +5,8 @@ check_edges.py SOURCE_DIR QT_INCLUDE_DIR [--graphviz DOT]
 
 - Every quoted include names its library from the one include root
   ("net/Link.h") and only a library the including unit may use.
+- A library's private header (PRIVATE) is included by that library alone,
+  never from another folder, its tests included.
 - Qt headers by module: core includes no Qt at all; the other window-free units
   Qt Core at most (tests of them also Qt Test); Qt Widgets and Qt Gui only in
   ui, app, bench, tests/ui and tests/soak.
@@ -34,6 +36,11 @@ ALLOWED = {
     "tests/soak": {"ui", "net", "settings", "core", "tests/net", "tests/ui"},
     "tests/tools": {"tools/peer", "net", "core"},
     "tests/fuzz": {"net", "settings", "core"},
+}
+
+# private header -> the one unit that may include it.
+PRIVATE = {
+    "net/SocketLayerPrivate.h": "net",
 }
 
 # unit -> the Qt modules its headers may come from.
@@ -108,7 +115,11 @@ def check_includes(root, qt_include, problems):
                                             "library from the include root")
                             continue
                         other = unit_of(target)
-                        if other is None:
+                        owner = PRIVATE.get(os.path.normpath(target))
+                        if owner is not None and owner != unit:
+                            problems.append(f"{where}: \"{target}\" is private to {owner} "
+                                            f"(included from {unit})")
+                        elif other is None:
                             problems.append(f"{where}: \"{target}\" belongs to no library")
                         elif other != unit and other not in ALLOWED[unit]:
                             problems.append(f"{where}: {unit} may not use {other} "

@@ -5,6 +5,7 @@
 #include "tests/net/LoopbackSupport.h"
 
 #include <QElapsedTimer>
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fcntl.h>
@@ -76,6 +77,8 @@ int nextDescriptorNumber() {
 }
 
 constexpr int FrameSize = 124;
+// The send buffer of the closing tests' stalled pairs.
+constexpr int FixedSendBuffer = 16384;
 
 // Frame n of the stream tests: its number in the first 4 bytes, then filler,
 // so that a cut or shifted frame cannot pass for a whole one.
@@ -132,13 +135,57 @@ bool readToEnd(int fd, std::vector<char>& into, int ms = 10000) {
     return false;
 }
 
+// Reads to the end of the stream, running the event loop meanwhile: 0 for an
+// orderly end, the errno of a failure (a reset), -1 if neither came in time.
+int readToItsEnd(int fd, std::vector<char>& into, int ms = 10000) {
+    const QDeadlineTimer deadline(ms);
+    char buffer[65536];
+    while (!deadline.hasExpired()) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            into.insert(into.end(), buffer, buffer + n);
+            continue;
+        }
+        if (n == 0)
+            return 0;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            return errno;
+        pumpFor(2);
+    }
+    return -1;
+}
+
+// What a peer may have of a stream cut by a reset: frames 0, 1, ... whole and
+// in order, then at most the head of the next one. Empty when so, else why not.
+QByteArray notFramesAndOneHead(const std::vector<char>& bytes) {
+    const std::size_t whole = bytes.size() - bytes.size() % FrameSize;
+    QByteArray why;
+    const std::vector<int> numbers =
+        framesIn(std::vector<char>(bytes.begin(), bytes.begin() + long(whole)), why);
+    if (!why.isEmpty())
+        return why;
+    for (std::size_t i = 0; i < numbers.size(); ++i)
+        if (numbers[i] != int(i))
+            return "frame " + QByteArray::number(numbers[i]) + " in place " +
+                   QByteArray::number(qulonglong(i));
+    const std::vector<char> next = frameOf(int(numbers.size()));
+    if (!std::equal(bytes.begin() + long(whole), bytes.end(), next.begin()))
+        return "the short rest is not the head of frame " +
+               QByteArray::number(qulonglong(numbers.size()));
+    return {};
+}
+
 // A notified stream socket of the layer whose raw peer has a small receive
 // buffer and reads only when the test does.
+// With a fixed send buffer, the layer's socket gets one of that size that the
+// kernel never grows: a rest that waits then stays until the peer reads (a
+// growing buffer may take it without the peer reading a byte).
 struct StalledPair {
     Fd server;
+    int layerFd = nextDescriptorNumber(); // the number s gets, checked in open
     Handle s{wsock::TypeStream};
     Fd peer;
-    bool open(Recorder& window) {
+    bool open(Recorder& window, int fixedSendBuffer = 0) {
         server = boundSocket(SOCK_STREAM);
         const int small = 4096; // accepted sockets take it from the listener
         if (!server.valid() ||
@@ -148,6 +195,17 @@ struct StalledPair {
         const sockaddr_in to = loopback(portOf(server.get()));
         if (wsock::connect(s.get(), &to, wsock::AddressLength) != 0)
             return false;
+        if (fixedSendBuffer > 0) {
+            sockaddr_in raw{}, layers{};
+            socklen_t rawSize = sizeof raw;
+            int layersSize = wsock::AddressLength;
+            if (::getsockname(layerFd, reinterpret_cast<sockaddr*>(&raw), &rawSize) != 0 ||
+                wsock::getsockname(s.get(), &layers, &layersSize) != 0 ||
+                raw.sin_port != layers.sin_port ||
+                ::setsockopt(layerFd, SOL_SOCKET, SO_SNDBUF, &fixedSendBuffer,
+                             sizeof fixedSendBuffer) != 0)
+                return false;
+        }
         peer.reset(::accept(server.get(), nullptr, nullptr));
         return peer.valid() && wsock::WSAAsyncSelect(s.get(), &window, Code,
                                                      wsock::EventRead | wsock::EventClose) == 0;
@@ -172,6 +230,29 @@ struct StalledPair {
             const ssize_t n = ::recv(peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
             if (n > 0)
                 readByPeer.insert(readByPeer.end(), buffer, buffer + n);
+            pumpFor(5);
+        }
+        return false;
+    }
+    // Goes on until the rest that waits is one the kernel will not take, the
+    // peer reading nothing more: the socket may not report room for a rest
+    // that the kernel would take (it waits for a third of the buffer to be
+    // free), so a send is tried now and then, which first hands over what the
+    // kernel takes of the rest; stuck when each try for 500 ms finds it waiting.
+    bool sendUntilStuck(int& next, std::vector<char>& readByPeer) {
+        QElapsedTimer stuck;
+        const QDeadlineTimer deadline(10000);
+        while (!deadline.hasExpired()) {
+            if (wsock::Stats().waitingBytes == 0) {
+                if (!sendUntilARestWaits(next, readByPeer))
+                    return false;
+                stuck.start();
+            } else if (send(next) == FrameSize) {
+                ++next;
+                stuck.start();
+            } else if (stuck.elapsed() >= 500) {
+                return true;
+            }
             pumpFor(5);
         }
         return false;
@@ -208,7 +289,6 @@ private slots:
     void inetAddr();
     void inetNtoa_data();
     void inetNtoa();
-    void startupAndCleanupAreCounted();
     void badArgumentsFail();
 
     void datagramSizes_data();
@@ -227,6 +307,7 @@ private slots:
     void acceptResumesAfterDescriptorsRunOut();
     void acceptKeepsDescriptorsInReserve();
     void closeWithUnreadDataEndsInOrder();
+    void connectGivesUpAtTheLimitSet();
 
     void noNotificationAfterCloseWithReusedNumber();
     void handlerMayCloseSocketsDuringDelivery();
@@ -251,6 +332,7 @@ private slots:
     void closeLetsTheRestGoOut_data();
     void closeLetsTheRestGoOut();
     // Quits the application's event loop: last.
+    void quitLetsTheRestGoOut_data();
     void quitLetsTheRestGoOut();
 };
 
@@ -326,18 +408,16 @@ void TestSocketLayer::inetNtoa() {
     QCOMPARE(QByteArray::fromStdString(wsock::inet_ntoa(address)), dotted);
 }
 
-void TestSocketLayer::startupAndCleanupAreCounted() {
-    const wsock::LayerStats before = wsock::Stats();
-    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
-    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
-    QCOMPARE(wsock::WSACleanup(), 0);
-    QCOMPARE(wsock::WSACleanup(), 0);
-    const wsock::LayerStats after = wsock::Stats();
-    QCOMPARE(after.startups - before.startups, 2);
-    QCOMPARE(after.cleanups - before.cleanups, 2);
-}
-
 void TestSocketLayer::badArgumentsFail() {
+    // No version below 1.0 (the major version is the low byte); a refused
+    // start is not one to be matched by a cleanup.
+    const long startups = wsock::Stats().startups;
+    QCOMPARE(wsock::WSAStartup(0x0000), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::WSAStartup(0x0100), wsock::SOCKET_ERROR);
+    QCOMPARE(wsock::Stats().startups, startups);
+    QCOMPARE(wsock::WSAStartup(wsock::RequestedVersion), 0);
+    QCOMPARE(wsock::WSACleanup(), 0);
+
     QCOMPARE(wsock::socket(wsock::AddressFamilyInet, 3, 0), wsock::INVALID_SOCKET);
     QCOMPARE(wsock::socket(23, wsock::TypeStream, 0), wsock::INVALID_SOCKET);
     // 0 is what an unused slot of the link holds: never a socket.
@@ -727,6 +807,29 @@ void TestSocketLayer::closeWithUnreadDataEndsInOrder() {
     QVERIFY2(n == 0, std::strerror(errno));
 }
 
+// A blocking connect to a destination that drops SYNs (a listener whose
+// accept queue is full) fails with ETIMEDOUT once the limit set has passed;
+// the limit is the default until set, and setting gives back the one before.
+void TestSocketLayer::connectGivesUpAtTheLimitSet() {
+    constexpr std::chrono::milliseconds Limit{200};
+    QCOMPARE(wsock::SetConnectTimeLimit(Limit), wsock::ConnectTimeLimit);
+    const auto restore = qScopeGuard([] { wsock::SetConnectTimeLimit(wsock::ConnectTimeLimit); });
+    Fd full = boundSocket(SOCK_STREAM);
+    QVERIFY(full.valid());
+    QCOMPARE(::listen(full.get(), 0), 0);
+    const Fd neverAccepted = connectedTo(portOf(full.get())); // fills the queue
+    QVERIFY(neverAccepted.valid());
+    Handle s(wsock::TypeStream);
+    const sockaddr_in to = loopback(portOf(full.get()));
+    QElapsedTimer clock;
+    clock.start();
+    QCOMPARE(wsock::connect(s.get(), &to, wsock::AddressLength), wsock::SOCKET_ERROR);
+    QCOMPARE(errno, ETIMEDOUT);
+    const qint64 ms = clock.elapsed();
+    QVERIFY2(ms >= Limit.count() && ms < Limit.count() + 2000, QByteArray::number(ms) + " ms");
+    QCOMPARE(wsock::SetConnectTimeLimit(wsock::ConnectTimeLimit), Limit);
+}
+
 void TestSocketLayer::noNotificationAfterCloseWithReusedNumber() {
     Fd peer = boundSocket(SOCK_DGRAM);
     const int number = nextDescriptorNumber();
@@ -1058,14 +1161,19 @@ void TestSocketLayer::stalledPeerGetsWholeFramesOrNone() {
 }
 
 // A peer that reads slowly gets every frame whose send succeeded, in order,
-// none twice, the rests of partly taken ones included.
+// none twice, the rests of partly taken ones included. The reader starts only
+// once a send has been refused, so that some are, however the two threads are
+// scheduled; then it reads slowly while more frames are sent.
 void TestSocketLayer::slowReaderGetsEverySentFrameInOrder() {
     StalledPair pair;
     QVERIFY(pair.open(window));
+    std::atomic<bool> refusalSeen{false};
     std::atomic<bool> sendingDone{false};
     std::vector<char> received;
     std::thread reader([&] {
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (!refusalSeen && !sendingDone && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         char buffer[2048];
         while (std::chrono::steady_clock::now() < deadline) {
             const ssize_t n = ::recv(pair.peer.get(), buffer, sizeof buffer, MSG_DONTWAIT);
@@ -1076,21 +1184,33 @@ void TestSocketLayer::slowReaderGetsEverySentFrameInOrder() {
             std::this_thread::sleep_for(std::chrono::microseconds(200));
         }
     });
-    constexpr int FrameCount = 40000;
+    const auto joinReader = qScopeGuard([&] { // also when a check below returns early
+        sendingDone = true;
+        if (reader.joinable())
+            reader.join();
+    });
+    // Far more than the kernel's buffers hold (the sender's grows to a few
+    // MiB): with nobody reading, a send is refused well before the cap.
+    constexpr int FrameCap = 400000;
+    constexpr int AfterRefusal = 20000;
     std::vector<int> sent;
-    for (int i = 0; i < FrameCount; ++i) {
-        if (pair.send(i) == FrameSize)
+    int last = FrameCap;
+    for (int i = 0; i < last; ++i) {
+        if (pair.send(i) == FrameSize) {
             sent.push_back(i);
+        } else if (!refusalSeen) {
+            refusalSeen = true;
+            last = i + 1 + AfterRefusal;
+        }
         if (i % 500 == 0)
             pumpFor(1); // the layer sends waiting rests from the event loop
     }
-    const int refused = FrameCount - int(sent.size());
+    QVERIFY2(refusalSeen, "no send was refused");
     QCOMPARE(pair.s.close(), 0); // what waits still goes out
     QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; }, 10000));
     sendingDone = true;
     reader.join();
     readAvailable(pair.peer.get(), received); // whatever came after the reader stopped
-    QVERIFY2(refused > 0, "the reader kept up: nothing was refused");
     QByteArray why;
     const std::vector<int> numbers = framesIn(received, why);
     QVERIFY2(!numbers.empty(), why);
@@ -1109,16 +1229,16 @@ void TestSocketLayer::closeLetsTheRestGoOut_data() {
 void TestSocketLayer::closeLetsTheRestGoOut() {
     QFETCH(QByteArray, peerThen);
     StalledPair pair;
-    QVERIFY(pair.open(window));
+    QVERIFY(pair.open(window, FixedSendBuffer));
     int next = 0;
     std::vector<char> received;
-    QVERIFY2(pair.sendUntilARestWaits(next, received), "no frame was taken in part");
+    QVERIFY2(pair.sendUntilStuck(next, received), "no rest stayed waiting");
     QCOMPARE(pair.s.close(), 0);
     QCOMPARE(wsock::Stats().openSockets, openBefore);
     QCOMPARE(wsock::Stats().closingSockets, 1L);
 
     if (peerThen == "reads") {
-        QVERIFY(readToEnd(pair.peer.get(), received));
+        QCOMPARE(readToItsEnd(pair.peer.get(), received), 0); // an orderly end
         QByteArray why;
         const std::vector<int> numbers = framesIn(received, why);
         QVERIFY2(!numbers.empty(), why);
@@ -1131,24 +1251,41 @@ void TestSocketLayer::closeLetsTheRestGoOut() {
         pair.peer.reset();
         QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; }, 1000));
     } else {
-        // The descriptor is closed by itself once the time is up.
+        // The descriptor is closed by itself once the time is up, with a
+        // reset: the peer, reading only now, gets whole frames and at most the
+        // head of one more, never an orderly end after a cut frame.
         QVERIFY(pumpUntil([] { return wsock::Stats().closingSockets == 0; },
                           int(wsock::TailLinger.count()) + 2000));
+        QCOMPARE(readToItsEnd(pair.peer.get(), received), ECONNRESET);
+        const QByteArray why = notFramesAndOneHead(received);
+        QVERIFY2(why.isEmpty(), why);
+        QVERIFY(int(received.size()) / FrameSize < next);
     }
     QCOMPARE(wsock::Stats().waitingBytes, 0L);
 }
 
 // The window closes and the application quits with a rest still waiting: no
-// event loop will run again, so the rest gets its time on the way out.
+// event loop will run again, so the rest gets its time on the way out. A peer
+// that reads meanwhile gets every frame; one that reads only after that time
+// gets whole frames, at most the head of one more, then a reset.
+void TestSocketLayer::quitLetsTheRestGoOut_data() {
+    QTest::addColumn<bool>("readsMeanwhile");
+    QTest::newRow("peer reads meanwhile") << true;
+    QTest::newRow("peer reads only after the grace") << false;
+}
+
 void TestSocketLayer::quitLetsTheRestGoOut() {
+    QFETCH(bool, readsMeanwhile);
     StalledPair pair;
-    QVERIFY(pair.open(window));
+    QVERIFY(pair.open(window, FixedSendBuffer));
     int next = 0;
     std::vector<char> received;
-    QVERIFY2(pair.sendUntilARestWaits(next, received), "no frame was taken in part");
+    QVERIFY2(pair.sendUntilStuck(next, received), "no rest stayed waiting");
     QCOMPARE(pair.s.close(), 0);
     bool ended = false;
     std::thread reader([&] {
+        if (!readsMeanwhile)
+            return;
         // Starts after the event loop has quit, while the rest waits.
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -1157,16 +1294,27 @@ void TestSocketLayer::quitLetsTheRestGoOut() {
             if (::poll(&p, 1, 50) == 1)
                 ended = !readAvailable(pair.peer.get(), received);
     });
+    QElapsedTimer quitting;
+    quitting.start();
     QTimer::singleShot(0, QCoreApplication::instance(), &QCoreApplication::quit);
     QCoreApplication::exec();
+    const qint64 quitMs = quitting.elapsed();
     const long closingAfterQuit = wsock::Stats().closingSockets;
     reader.join();
     QCOMPARE(closingAfterQuit, 0L);
-    QVERIFY(ended);
-    QByteArray why;
-    const std::vector<int> numbers = framesIn(received, why);
-    QVERIFY2(!numbers.empty(), why);
-    QCOMPARE(int(numbers.size()), next);
+    QVERIFY2(quitMs < wsock::TailLinger.count() + 2000, QByteArray::number(quitMs) + " ms");
+    if (readsMeanwhile) {
+        QVERIFY(ended);
+        QByteArray why;
+        const std::vector<int> numbers = framesIn(received, why);
+        QVERIFY2(!numbers.empty(), why);
+        QCOMPARE(int(numbers.size()), next);
+    } else {
+        QCOMPARE(readToItsEnd(pair.peer.get(), received), ECONNRESET);
+        const QByteArray why = notFramesAndOneHead(received);
+        QVERIFY2(why.isEmpty(), why);
+        QVERIFY(int(received.size()) / FrameSize < next);
+    }
 }
 
 // The layer takes datagrams from the kernel many at a time; each recvfrom

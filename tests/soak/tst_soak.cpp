@@ -1,11 +1,14 @@
 // Soak runs of the window's real link code on loopback: connect/close cycles,
-// clients at once beyond the 100 slots, a long mix of datagrams. They assert
+// clients at once beyond the 100 slots, a long mix of datagrams, a Connect
+// that waits the socket layer's whole connect time limit. They assert
 // behaviour (what is held, shown, refused, given back) and deadlines with
 // margin; speeds, CPU and memory are printed as figures ("figure: ..."), never
 // asserted. WIRELET_SOAK_FULL=1 runs the long counts; WIRELET_SOAK_FIGURES
 // names a folder that gets the figures as well, one file per run.
 
 #include "tests/ui/LinkFixture.h"
+
+#include "net/SocketLayer.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -125,6 +128,7 @@ private slots:
     void clientsAtOnce_data();
     void clientsAtOnce();
     void mixedDatagrams();
+    void connectGivesUpAtTheRealLimit();
 };
 
 // Connect/close cycles against a server link, ended in turn by a normal close,
@@ -405,6 +409,33 @@ void TestSoak::mixedDatagrams() {
                .arg(bytesSent / 1e6, 0, 'f', 1)
                .arg(seconds, 0, 'f', 1)
                .arg(expected.size()));
+}
+
+// A destination that drops SYNs (a listener whose accept queue is full): the
+// window's Connect fails after the layer's default limit of 21 s, not after
+// the system's two minutes of retries, and leaves the link closed. The other
+// tests shorten the limit; this one keeps it.
+void TestSoak::connectGivesUpAtTheRealLimit() {
+    const std::chrono::milliseconds limit = wsock::SetConnectTimeLimit(wsock::ConnectTimeLimit);
+    QCOMPARE(limit, wsock::ConnectTimeLimit); // nothing here changed the default
+    Window w;
+    w.setMode(Mode::TcpClient);
+    Fd full = boundSocket(SOCK_STREAM);
+    QVERIFY(full.valid());
+    QCOMPARE(::listen(full.get(), 0), 0);
+    const Fd neverAccepted = connectedTo(portOf(full.get())); // fills the queue
+    QVERIFY(neverAccepted.valid());
+    w.setAddresses(QStringLiteral("1"), QString::number(portOf(full.get())));
+
+    QElapsedTimer clock;
+    clock.start();
+    QVERIFY(!w.connect());
+    const qint64 ms = clock.elapsed();
+    Figure(QStringLiteral("Connect gave up after %1 ms").arg(ms));
+    QVERIFY2(ms >= limit.count() && ms < limit.count() + 2000, QByteArray::number(ms) + " ms");
+    QCOMPARE(w.panel(0), QStringLiteral("創建套接字失敗!!"));
+    QVERIFY(w->BtnConnect->isEnabled() && !w->BtnClose->isEnabled());
+    QCOMPARE(wsock::Stats().openSockets, 0);
 }
 
 QTEST_MAIN(TestSoak)

@@ -5,6 +5,7 @@
 #include <QCursor>
 #include <QElapsedTimer>
 #include <QGuiApplication>
+#include <QScopeGuard>
 #include <QTimer>
 
 using namespace linktest;
@@ -317,8 +318,12 @@ void TestConnect::busyCursorWhileConnecting() {
 
 // A destination that drops SYNs: Connect fails after the layer's time limit,
 // not after the system's two minutes of retries. A listener whose accept queue
-// is full makes Linux drop them.
+// is full makes Linux drop them. The limit is shortened here; the soak runs
+// wait the real one.
 void TestConnect::connectGivesUpOnDroppedSyns() {
+    constexpr std::chrono::milliseconds Limit{300};
+    const std::chrono::milliseconds before = wsock::SetConnectTimeLimit(Limit);
+    const auto restore = qScopeGuard([before] { wsock::SetConnectTimeLimit(before); });
     Window w;
     w.setMode(Mode::TcpClient);
     Fd full = boundSocket(SOCK_STREAM);
@@ -333,7 +338,7 @@ void TestConnect::connectGivesUpOnDroppedSyns() {
     clock.start();
     QVERIFY(!w.connect());
     const qint64 ms = clock.elapsed();
-    QVERIFY2(ms >= 21000 && ms < 23000, QByteArray::number(ms) + " ms");
+    QVERIFY2(ms >= Limit.count() && ms < Limit.count() + 2000, QByteArray::number(ms) + " ms");
     QCOMPARE(w.panel(0), OpenFailed);
     QCOMPARE(w.panel(2), QString());
     QVERIFY(buttonsShowClosed(w));

@@ -1,0 +1,200 @@
+#pragma once
+// The socket layer's own types, shared by its files in net/ and by nothing
+// else (the edge test refuses an include of this header outside net/): a
+// socket's entry, the layer's one state, and the calls one part of the layer
+// makes into another. Callers use net/SocketLayer.h.
+
+#include "net/SocketLayer.h"
+
+#include "core/UniqueFd.h"
+
+#include <QAbstractEventDispatcher>
+#include <QCoreApplication>
+#include <QPointer>
+#include <QSocketNotifier>
+#include <QTimer>
+
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
+
+namespace wsock::detail {
+
+// Reports made without a round of the event loop in between, while handlers
+// receive and data remains: at most ReadBurst for one socket in a round, and
+// RoundBurst in all beyond one per readiness the event loop reported. Each
+// activation costs a poll of every socket and a dispatch, about as much as a
+// frame's whole handling: with 100 busy connections the round budget spreads
+// that over about six reads per activation, while a round of some 600 frames
+// at a few microseconds each keeps the wait of timers and input to a few
+// milliseconds (1024 was no faster, with longer worst waits).
+constexpr int ReadBurst = 16;
+constexpr int RoundBurst = 512;
+
+// Datagrams taken from the kernel per system call (recvmmsg) into a socket's
+// ring, and the room kept for each. A frame is 124 bytes; the room is larger
+// so that the datagrams a caller may still take whole (a buffer of up to
+// RingSlotBytes) are kept whole. A longer datagram is kept only as its length:
+// every buffer that could take it whole is larger than any the ring serves.
+constexpr unsigned RingSlots = 64;
+constexpr std::size_t RingSlotBytes = 2048;
+
+// What has to happen before the socket's readiness is looked at again.
+enum class Wait {
+    Nothing, // armed: the next readiness is reported
+    Receive, // a read was reported: re-armed by recvfrom
+    Accept,  // an accept was reported: re-armed by accept
+    Hangup,  // close events only, data queued: re-armed when the stream ends
+    Request, // nothing more to report (a close was reported, or readiness
+             // that the request does not cover): re-armed by WSAAsyncSelect
+};
+
+// Datagrams taken from the kernel ahead of the caller, served one per recvfrom.
+struct DatagramRing {
+    std::vector<char> storage = std::vector<char>(RingSlots * RingSlotBytes);
+    mmsghdr headers[RingSlots]{};
+    iovec pieces[RingSlots]{};
+    sockaddr_in senders[RingSlots]{};
+    unsigned count = 0; // datagrams held
+    unsigned next = 0;  // the first of them not yet served
+    bool Empty() const { return next == count; }
+};
+
+// Stream bytes taken from the kernel ahead of the caller: [head, tail) of bytes.
+struct StreamBuffer {
+    std::unique_ptr<char[]> bytes;
+    std::size_t capacity = 0;
+    std::size_t head = 0;
+    std::size_t tail = 0;
+    std::size_t Held() const { return tail - head; }
+};
+
+struct Entry {
+    SOCKET handle = 0; // 0 while the table slot is free
+    wirelet::UniqueFd fd;
+    int type = 0; // SOCK_STREAM or SOCK_DGRAM
+    bool listening = false;
+    bool nonBlocking = false; // since the first WSAAsyncSelect
+    HWND window = nullptr;
+    unsigned code = 0;
+    long mask = 0;
+    QSocketNotifier* notifier = nullptr;
+    Wait wait = Wait::Nothing;
+    bool retryScheduled = false;
+    // Stream bytes known to be queued: the last FIONREAD count less what has
+    // been received since. Only our own receives take data from the queue, so
+    // while this is above 0 a read can be reported without asking the kernel.
+    std::size_t knownBytes = 0;
+    // In the ring of ready sockets, waiting for its turn; readKnown: put back
+    // there right after a read whose handler received, so that its next read
+    // needs only a look at the queued count.
+    bool queued = false;
+    bool readKnown = false;
+    std::uint64_t servedRound = 0; // the round of the event loop of its last report
+    int servedInRound = 0;         // reports in that round
+    bool watchingHangup = false;   // registered with the layer's hangup watch
+    // The errno of the connection's failure, as the first call that met it
+    // saw it: the kernel tells a failure only once.
+    int connectionError = 0;
+    // The rest of a block the kernel took only part of, and the notifier that
+    // sends it (enabled only while a rest waits).
+    std::vector<char> rest;
+    QSocketNotifier* writer = nullptr;
+    // Datagrams already taken from the kernel, in order, with their senders
+    // and real lengths; made at the socket's first batched receive.
+    std::unique_ptr<DatagramRing> ring;
+    // Stream bytes already taken from the kernel, not yet received.
+    StreamBuffer stream;
+    // A datagram socket's failure that the kernel told while the layer looked
+    // ahead for its caller: told only once, so the next receive reports it.
+    int pendingError = 0;
+};
+
+// A closed stream socket whose rest still waits: its descriptor stays open
+// until the rest is out, the connection fails, or the deadline has passed.
+struct Closing {
+    Closing() = default;
+    Closing(const Closing&) = delete;
+    Closing& operator=(const Closing&) = delete;
+    ~Closing() { delete writer; } // still set only when the process ends first
+    wirelet::UniqueFd fd;
+    std::vector<char> rest;
+    QSocketNotifier* writer = nullptr;
+    std::chrono::steady_clock::time_point deadline;
+};
+
+struct Layer {
+    std::vector<std::unique_ptr<Entry>> entries;
+    std::vector<SOCKET> freeIndices;
+    SOCKET nextSerial = 1;
+    int deliveries = 0; // notifications being delivered right now (nesting depth)
+    // Sockets whose readiness waits to be served, in turn; the budget and the
+    // round number are renewed each time the event loop wakes up.
+    std::deque<SOCKET> ready;
+    int roundBudget = RoundBurst;
+    std::uint64_t round = 1;
+    QPointer<QAbstractEventDispatcher> roundWatched;
+    // Serves the line again at the next round of the event loop when it still
+    // holds sockets: data the layer took ahead of its callers (a ring, a
+    // stream buffer) makes no descriptor readable, so no notifier would.
+    QPointer<QTimer> serveLater;
+    // One epoll set for the streams waiting for their end behind unread data
+    // (readiness cannot tell an end that comes after queued bytes).
+    wirelet::UniqueFd hangups;
+    QSocketNotifier* hangupNotifier = nullptr;
+    std::vector<std::unique_ptr<Closing>> closing;
+    QPointer<QCoreApplication> quitWatched;
+    // Accepts that may go on without counting the open descriptors again,
+    // under the limit they were counted for (see descriptorsToSpare).
+    int acceptsUncounted = 0;
+    rlim_t countedLimit = 0;
+    LayerStats stats;
+};
+
+// The handle table (SocketTable.cpp).
+Layer& layer();
+// The live entry of a handle; nullptr for a closed, unused or foreign one.
+Entry* find(SOCKET s);
+void setErrno(int code);
+bool wouldBlock(int error);
+// Keeps the first error that ends the connection, for its close event.
+void noteFailure(Entry& e, int error);
+// Stops and frees a notifier, safely also from within a delivery.
+void dropNotifier(QSocketNotifier*& notifier);
+// Throws away what the kernel holds received for a stream about to be closed.
+void discardReceived(int fd);
+bool validAddress(const sockaddr_in* address, int length);
+bool isAnyAddress(const sockaddr_in* address);
+
+// Readiness and its rounds (SocketRounds.cpp).
+// Data, or a failure to tell, that the layer holds for the socket's caller.
+bool layerHolds(const Entry& e);
+// Re-arms the socket when it waited for exactly that call.
+void rearmAfter(Entry& e, Wait satisfied);
+void unwatchHangup(Entry& e);
+
+// The datagram ring (SocketDatagramRing.cpp).
+// Fills the (empty) ring from the kernel without waiting; what recvmmsg returned.
+int fillRing(Entry& e);
+ssize_t receiveFromRing(Entry& e, void* buffer, std::size_t size, int flags, sockaddr_in& sender);
+
+// The stream read-ahead (SocketStreamBuffer.cpp).
+// The kernel's count of queued bytes (for a datagram socket: the size of the
+// next datagram), 0 when none or unknown.
+std::size_t queuedBytes(const Entry& e);
+// A stream's known count taken afresh from the kernel; true when data is queued.
+bool refreshKnownBytes(Entry& e);
+ssize_t receiveFromStream(Entry& e, char* buffer, std::size_t size, int flags);
+
+// The send queue and the closing grace (SocketSendQueue.cpp).
+int sendStream(Entry& e, const char* data, std::size_t length, int flags);
+// Keeps a closed stream's descriptor open while its rest goes out.
+void startClosing(wirelet::UniqueFd fd, std::vector<char> rest, QSocketNotifier* writer);
+
+} // namespace wsock::detail
