@@ -17,12 +17,6 @@ namespace wirelet {
 
 namespace {
 
-// What a line paints: its breaks start new rows.
-QString Painted(QString text) {
-    text.replace(u'\n', QChar::LineSeparator);
-    return text;
-}
-
 QTextOption WrapOption() {
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
@@ -142,7 +136,7 @@ int ReceiveLog::TextWidth() const {
 }
 
 int ReceiveLog::LayOut(QTextLayout& layout, qint64 line) const {
-    layout.setText(Painted(LineText(line)));
+    layout.setText(LineText(line));
     layout.setFont(font());
     layout.setTextOption(WrapOption());
     layout.setCacheEnabled(true);

@@ -1,7 +1,9 @@
 #pragma once
 // The receive log: read-only, sunken frame, vertical scroll bar always shown,
 // long lines wrap at the view's width; it only grows. Lines arrive as narrow
-// (UTF-8) bytes and show as QString::fromLocal8Bit shows them.
+// (UTF-8) bytes and show as QString::fromLocal8Bit shows them, except that a
+// frame is always one line: what would break it shows as a mark
+// (LineStore::Line).
 //
 // A line costs its bytes and a small share of an index (LineStore.h), decoded
 // only when a line is painted or read. Nothing is laid out until it is
@@ -64,8 +66,8 @@ public:
     // Brings the view up to date with the lines appended so far now.
     void Flush();
 
-    // The shown text of one line (line breaks and no-break spaces in it read
-    // as '\n' and ' ', as in a plain-text document).
+    // The shown text of one line: never more than one line, control
+    // characters and separators read as marks (LineStore::Line).
     QString LineText(qint64 line) const;
     // Rows the line takes at the view's current width.
     int RowCount(qint64 line) const;
