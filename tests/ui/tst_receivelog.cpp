@@ -83,6 +83,7 @@ private slots:
     void contextMenu();
     void accessibleText();
     void accessibleWordsAndCharacters();
+    void accessibleExtentsFromLinesInView();
     void oneFrameOneLine_data();
     void oneFrameOneLine();
     void marksHaveGlyphs();
@@ -458,6 +459,64 @@ void TestReceiveLog::accessibleWordsAndCharacters() {
         QCOMPARE(start, endStart);
         QCOMPARE(end, endEnd);
     }
+}
+
+// A range's extents, as the accessibility bridge works them out: the box of
+// every character in turn. Only the lines in view are laid out, once; a
+// character out of view is the empty box, told without laying anything out.
+// Hit tests come from the same lines, and follow the view as it moves.
+void TestReceiveLog::accessibleExtentsFromLinesInView() {
+    ShownLog shown;
+    ReceiveLog& log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    Fill(log, 0, 2000);
+    log.Flush();
+    log.ScrollToLine(1000);
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&log)->textInterface();
+    const int count = text->characterCount();
+    const qint64 before = log.LayoutCount();
+    QRect extents;
+    int boxes = 0;
+    for (int offset = 0; offset <= count; ++offset) {
+        const QRect box = text->characterRect(offset);
+        if (!box.isEmpty()) {
+            extents |= box;
+            ++boxes;
+        }
+    }
+    const qint64 laidOut = log.LayoutCount() - before;
+    qint64 inView = 0;
+    while (!log.CharacterRect({1000 + inView, 0}).isEmpty())
+        ++inView;
+    QVERIFY(inView >= 2);
+    QCOMPARE(laidOut, inView);
+    // The boxes are those of the lines in view, separators included.
+    const qint64 from = log.LineStartOffset(1000);
+    const qint64 to = log.Lines().LineEndOffset(1000 + inView - 1);
+    QCOMPARE(boxes, to - from + 1);
+    const QPoint origin = log.viewport()->mapToGlobal(QPoint(0, 0));
+    QCOMPARE(extents.top(), origin.y() + log.CharacterRect({1000, 0}).top());
+    QVERIFY(text->characterRect(static_cast<int>(from) - 1).isEmpty());
+    QVERIFY(text->characterRect(static_cast<int>(to) + 1).isEmpty());
+    QCOMPARE(log.LayoutCount() - before, laidOut);
+
+    // In view: the box of the character at its position, and a hit test in
+    // it finds the offset again.
+    for (const qint64 offset : {from, from + 3, log.Lines().LineEndOffset(1000)}) {
+        const QRect box = text->characterRect(static_cast<int>(offset));
+        QCOMPARE(box.translated(-origin), log.CharacterRect(log.PositionAt(offset)));
+        QCOMPARE(text->offsetAtPoint(QPoint(box.left() + 1, box.center().y())), offset);
+    }
+    QCOMPARE(log.LayoutCount() - before, laidOut);
+
+    // The view moves: the boxes follow.
+    log.ScrollToLine(0);
+    QVERIFY(!text->characterRect(0).isEmpty());
+    QVERIFY(text->characterRect(static_cast<int>(from)).isEmpty());
+    const QRect wide = text->characterRect(6);
+    log.resize(569, 200);
+    QCOMPARE(text->characterRect(6), wide);
+    QVERIFY(!text->characterRect(static_cast<int>(log.LineStartOffset(inView + 1))).isEmpty());
 }
 
 void TestReceiveLog::oneFrameOneLine_data() {
