@@ -10,6 +10,9 @@
 // table of one offset a line built on first use, read the way its accessible
 // interface read it (the lines decoded as the log decodes them, without the
 // normalisation pass, which leaves these lines as they are).
+//
+// "queries" is the window's log asked what a screen reader asks: single
+// queries at an offset, and a whole range's extents.
 
 #include "bench/LogBench.h"
 #include "bench/Probe.h"
@@ -147,6 +150,86 @@ double Median(std::vector<double> values) {
     return values.empty() ? 0 : values[values.size() / 2];
 }
 
+// The slowest of QueryRuns calls of `query`, in ms: one call is what the
+// window is blocked for.
+template <typename Query> double WorstMs(Query query) {
+    constexpr int QueryRuns = 7;
+    double worst = 0;
+    for (int i = 0; i < QueryRuns; ++i) {
+        const std::int64_t start = NowNs();
+        query();
+        worst = std::max(worst, double(NowNs() - start) / 1e6);
+    }
+    return worst;
+}
+
+// The queries a screen reader makes of the shown log, at an offset in the
+// middle of the text (out of view) and one in view: the character, word and
+// line there, the offset at a point, a character's box; then a whole range's
+// extents as the accessibility bridge works them out, a character's box at a
+// time.
+int RunQueries(wirelet::ReceiveLog& log, std::int64_t lines) {
+    LineMaker maker;
+    for (std::int64_t n = 0; n < lines; ++n) {
+        log.AppendLine(maker.Next());
+        if (n % EventsEvery == 0)
+            QApplication::processEvents();
+    }
+    log.Flush();
+    QApplication::processEvents();
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&log)->textInterface();
+    const int count = text->characterCount();
+    const int middle = count / 2 + 3;
+    const int inView = count - 5;
+    int start = 0;
+    int end = 0;
+    QString found;
+    bool right = true;
+    const auto at = [&](int offset, QAccessible::TextBoundaryType type) {
+        return WorstMs([&] { found = text->textAtOffset(offset, type, &start, &end); });
+    };
+    Record r;
+    r["lines"] = std::to_string(lines);
+    // Out of view first, then in view, whose answer is checked.
+    double charMs = at(middle, QAccessible::CharBoundary);
+    charMs = std::max(charMs, at(inView, QAccessible::CharBoundary));
+    right = right && found.size() == 1;
+    double wordMs = at(middle, QAccessible::WordBoundary);
+    wordMs = std::max(wordMs, at(inView, QAccessible::WordBoundary));
+    right = right && !found.isEmpty();
+    double lineMs = at(middle, QAccessible::LineBoundary);
+    lineMs = std::max(lineMs, at(inView, QAccessible::LineBoundary));
+    right = right && found.size() == 20;
+    const QPoint point = log.viewport()->mapToGlobal(log.viewport()->rect().center());
+    int hit = -1;
+    const double pointMs = WorstMs([&] { hit = text->offsetAtPoint(point); });
+    right = right && hit >= 0;
+    QRect box;
+    double rectMs = WorstMs([&] { box = text->characterRect(middle); });
+    right = right && box.isEmpty();
+    rectMs = std::max(rectMs, WorstMs([&] { box = text->characterRect(inView); }));
+    right = right && !box.isEmpty();
+    // The whole range: the box of every character, joined.
+    const std::int64_t rangeStart = NowNs();
+    QRect extents;
+    for (int offset = 0; offset <= count; ++offset)
+        extents |= text->characterRect(offset);
+    const double rangeNs = double(NowNs() - rangeStart);
+    right = right && extents.contains(box);
+    r["char_ms"] = std::to_string(charMs);
+    r["word_ms"] = std::to_string(wordMs);
+    r["line_ms"] = std::to_string(lineMs);
+    r["point_ms"] = std::to_string(pointMs);
+    r["rect_ms"] = std::to_string(rectMs);
+    r["range_ms"] = std::to_string(rangeNs / 1e6);
+    r["range_ns_per_char"] = std::to_string(rangeNs / (count + 1.0));
+    r["characters"] = std::to_string(count);
+    r["query_check"] = right ? "ok" : "wrong_answer";
+    std::printf("%s\n", FormatRecord(r).c_str());
+    std::fflush(stdout);
+    return 0;
+}
+
 } // namespace
 
 int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lines) {
@@ -163,6 +246,13 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
         warmUp.Flush();
         for (int i = 0; i < 5; ++i)
             QApplication::processEvents();
+    }
+    if (kind == "queries") {
+        wirelet::ReceiveLog log;
+        log.resize(569, 64);
+        log.show();
+        QApplication::processEvents();
+        return RunQueries(log, lines);
     }
     const bool window = kind == "window";
     wirelet::ReceiveLog log;

@@ -7,7 +7,9 @@
 
 namespace bench {
 
-// The child: `wirelet-bench log window|baseline LINES`, one result record.
+// The child: `wirelet-bench log window|baseline|queries LINES`, one result
+// record. "queries": what single accessibility queries and a whole range's
+// extents cost the shown log.
 int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lines);
 
 // The driver: runs the log rows of `mode` (--quick, --smoke or the full set)

@@ -1,5 +1,6 @@
 // The receive log's rows: each size of log in a fresh process, the window's
-// log and then the store it had before, and one run past a memory budget.
+// log and then the store it had before, and one run past a memory budget;
+// then what accessibility queries cost the shown log.
 // The targets are printed beside the window's figures; whether they are met
 // never changes the exit status, which says only whether every run completed
 // and read back right.
@@ -27,6 +28,12 @@ constexpr double MaxBytesPerLine = 24;
 constexpr double MaxHighWaterRatio = 1.1;
 constexpr double MaxReadMs = 50;
 constexpr double MaxReadGrowthBytes = 1 * MiB;
+// Accessibility queries: each single one at 1M lines, and a whole range's
+// extents at 40,000 lines.
+constexpr double MaxQueryMs = 5;
+constexpr std::int64_t QueryTargetLines = 1'000'000;
+constexpr double MaxRangeMs = 1000;
+constexpr std::int64_t RangeTargetLines = 40'000;
 
 struct LogRow {
     std::string name;
@@ -45,6 +52,12 @@ std::vector<LogRow> Rows(const std::string& mode) {
             {"log 10M lines", 10'000'000},
             {"log 50M lines", 50'000'000},
             {"log past a 256 MiB budget", 20'000'000, 256}};
+}
+
+std::vector<LogRow> QueryRows(const std::string& mode) {
+    if (mode == "--smoke")
+        return {{"queries 40k lines", RangeTargetLines}};
+    return {{"queries 1M lines", QueryTargetLines}, {"queries 40k lines", RangeTargetLines}};
 }
 
 std::string SelfPath() {
@@ -151,9 +164,57 @@ void PrintRun(const LogRow& row, const char* kind, const Record& r, bool first) 
     std::printf("\n");
 }
 
+void PrintQueries(const LogRow& row, const Record& r) {
+    if (!r.count("query_check")) {
+        std::printf("%-20s FAILED (see messages above)\n", row.name.c_str());
+        return;
+    }
+    const double single =
+        std::max({Number(r, "char_ms"), Number(r, "word_ms"), Number(r, "line_ms"),
+                  Number(r, "point_ms"), Number(r, "rect_ms")});
+    const double range = Number(r, "range_ms");
+    std::printf("%-20s %8.3f %8.3f %8.3f %8.3f %8.3f %10.1f %8.1f  %-6s", row.name.c_str(),
+                Number(r, "char_ms"), Number(r, "word_ms"), Number(r, "line_ms"),
+                Number(r, "point_ms"), Number(r, "rect_ms"), range, Number(r, "range_ns_per_char"),
+                r.at("query_check").c_str());
+    if (row.lines >= QueryTargetLines)
+        std::printf("  each query<%.0fms %s", MaxQueryMs, Met(single < MaxQueryMs));
+    if (row.lines <= RangeTargetLines)
+        std::printf("  range<%.0fms %s", MaxRangeMs, Met(range < MaxRangeMs));
+    std::printf("\n");
+}
+
 bool Checked(const Record& r, bool window) {
     return !r.empty() && r.at("read_check") == "ok" &&
            (!window || (r.count("log_check") && r.at("log_check") == "ok"));
+}
+
+// The query rows, each in a process of its own; false when one failed or
+// answered wrong.
+bool DriveQueries(const std::string& mode, const std::string& only) {
+    bool allChecked = true;
+    std::vector<LogRow> queryRows = QueryRows(mode);
+    std::erase_if(queryRows,
+                  [&](const LogRow& row) { return row.name.find(only) == std::string::npos; });
+    std::vector<Record> queries;
+    for (const LogRow& row : queryRows) {
+        std::fprintf(stderr, "log: %s\n", row.name.c_str());
+        queries.push_back(RunChild("queries", row));
+        const Record& r = queries.back();
+        allChecked = allChecked && r.count("query_check") && r.at("query_check") == "ok";
+    }
+    if (!queryRows.empty()) {
+        std::printf("\naccessibility queries of the shown log, 20-character lines: the slowest "
+                    "of 7 calls at an offset in the middle (out of view) and one in view, in ms; "
+                    "range: every character's box in turn, as the bridge works out a range's "
+                    "extents\n");
+        std::printf("%-20s %8s %8s %8s %8s %8s %10s %8s  %-6s  %s\n", "log", "char", "word", "line",
+                    "point", "box", "range ms", "ns/char", "check", "targets");
+        for (std::size_t i = 0; i < queryRows.size(); ++i)
+            PrintQueries(queryRows[i], queries[i]);
+    }
+    std::fflush(stdout);
+    return allChecked;
 }
 
 } // namespace
@@ -163,7 +224,7 @@ bool DriveLog(const std::string& mode, const std::string& only) {
     std::erase_if(rows,
                   [&](const LogRow& row) { return row.name.find(only) == std::string::npos; });
     if (rows.empty())
-        return true;
+        return DriveQueries(mode, only);
     struct Runs {
         Record window, baseline;
     };
@@ -202,7 +263,8 @@ bool DriveLog(const std::string& mode, const std::string& only) {
         }
     }
     std::fflush(stdout);
-    return allChecked;
+    const bool queriesChecked = DriveQueries(mode, only);
+    return allChecked && queriesChecked;
 }
 
 } // namespace bench

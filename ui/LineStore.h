@@ -78,9 +78,10 @@ public:
     qint64 Appended() const { return appended_; }
     static QString NoteText(const Losses& losses);
 
-    // The shown text of one line: every line break in it (CR LF, CR, LF, the
-    // Unicode separators) reads as '\n', a no-break space as ' ', as in a
-    // plain-text document.
+    // The shown text of one line, always one line: every control character
+    // but TAB, and the Unicode line and paragraph separators, read as a mark,
+    // the character's code in hex (\x0a, \x85, \u2028); a no-break space
+    // reads as ' ', as in a plain-text document.
     QString Line(qint64 line) const;
     // The whole text, lines joined by '\n'.
     QString AllText() const;

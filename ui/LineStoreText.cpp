@@ -6,66 +6,92 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 namespace wirelet {
 
 namespace {
 
-// The text of a line as a plain-text document reads it: every line break
-// (CR LF, CR, LF, the Unicode separators) is '\n', a no-break space is ' '.
-QString Normalised(QString text) {
-    qsizetype out = 0;
-    for (qsizetype in = 0; in < text.size(); ++in) {
-        char16_t c = text.at(in).unicode();
-        switch (c) {
-        case u'\r':
-            if (in + 1 < text.size() && text.at(in + 1) == u'\n')
-                continue; // the LF that follows stands for both
-            c = u'\n';
-            break;
-        case QChar::LineSeparator:
-        case QChar::ParagraphSeparator:
-        case 0xfdd0: // the document's frame markers
-        case 0xfdd1:
-            c = u'\n';
-            break;
-        case QChar::Nbsp:
-            c = u' ';
-            break;
-        default:
-            break;
-        }
-        text[out++] = QChar(c);
-    }
-    text.truncate(out);
-    return text;
+// What shows as a mark: every control character (C0, DEL, C1) but TAB, and
+// the line and paragraph separators. Any of them would start a new row or
+// line somewhere (the view, the clipboard, a screen reader), and a frame is
+// one line of the log wherever it is read.
+bool IsMarked(char16_t c) {
+    return (c < 0x20 && c != u'\t') || (c >= 0x7f && c <= 0x9f) || c == QChar::LineSeparator ||
+           c == QChar::ParagraphSeparator;
 }
 
-// ASCII without a CR reads as it is, a character a byte: the usual line,
-// shown without decoding. Looked at eight bytes at a time.
+// A marked character as the peer prints a byte: its code in hex, \x0a for a
+// LF, \x85 for NEL, \u2028 for the line separator.
+void AppendMark(QString& out, char16_t c) {
+    constexpr char Hex[] = "0123456789abcdef";
+    out += u'\\';
+    if (c > 0xff) {
+        out += u'u';
+        out += QLatin1Char(Hex[c >> 12]);
+        out += QLatin1Char(Hex[(c >> 8) & 0xf]);
+    } else {
+        out += u'x';
+    }
+    out += QLatin1Char(Hex[(c >> 4) & 0xf]);
+    out += QLatin1Char(Hex[c & 0xf]);
+}
+
+// The text of a line as the log shows it: the marks in place of the
+// characters above, a no-break space as ' ' (as a plain-text document reads
+// it); everything else as it is.
+QString WithMarks(QString text) {
+    qsizetype marks = 0;
+    for (const QChar c : std::as_const(text)) {
+        if (IsMarked(c.unicode()))
+            ++marks;
+    }
+    if (marks == 0) {
+        text.replace(QChar::Nbsp, u' ');
+        return text;
+    }
+    QString out;
+    out.reserve(text.size() + 5 * marks);
+    for (const QChar c : std::as_const(text)) {
+        if (IsMarked(c.unicode()))
+            AppendMark(out, c.unicode());
+        else
+            out += c == QChar::Nbsp ? QChar(u' ') : c;
+    }
+    return out;
+}
+
+// Printable ASCII and TAB read as they are, a character a byte: the usual
+// line, shown without decoding. Looked at eight bytes at a time.
 bool Plain(QByteArrayView bytes) {
     constexpr std::uint64_t Ones = 0x0101010101010101;
     constexpr std::uint64_t High = 0x8080808080808080;
-    constexpr std::uint64_t Crs = 0x0d0d0d0d0d0d0d0d;
+    constexpr std::uint64_t Spaces = 0x2020202020202020;
+    const auto plainByte = [](char c) {
+        const auto byte = static_cast<unsigned char>(c);
+        return (byte >= 0x20 && byte < 0x7f) || byte == '\t';
+    };
     const char* at = bytes.data();
     qsizetype left = bytes.size();
     for (; left >= 8; at += 8, left -= 8) {
         std::uint64_t word;
         std::memcpy(&word, at, 8);
-        const std::uint64_t cr = word ^ Crs; // a zero byte where there is a CR
-        if ((word | ((cr - Ones) & ~cr)) & High)
-            return false;
+        // A high bit where a byte is 0x7f or above, or (for some byte) where
+        // one is below 0x20; a TAB is told apart byte by byte.
+        const std::uint64_t above = (word + Ones) | word;
+        const std::uint64_t below = (word - Spaces) & ~word;
+        if ((above | below) & High) {
+            if (!std::all_of(at, at + 8, plainByte))
+                return false;
+        }
     }
-    for (; left > 0; ++at, --left)
-        if (static_cast<unsigned char>(*at) >= 0x80 || *at == '\r')
-            return false;
-    return true;
+    return std::all_of(at, at + left, plainByte);
 }
 
 QString Shown(QByteArrayView bytes) {
     if (Plain(bytes))
         return QString::fromLatin1(bytes);
-    return Normalised(QString::fromLocal8Bit(bytes));
+    return WithMarks(QString::fromLocal8Bit(bytes));
 }
 
 } // namespace

@@ -12,16 +12,11 @@
 #include <QTextLayout>
 
 #include <algorithm>
+#include <deque>
 
 namespace wirelet {
 
 namespace {
-
-// What a line paints: its breaks start new rows.
-QString Painted(QString text) {
-    text.replace(u'\n', QChar::LineSeparator);
-    return text;
-}
 
 QTextOption WrapOption() {
     QTextOption option;
@@ -48,6 +43,8 @@ ReceiveLog::ReceiveLog(QWidget* parent) : QAbstractScrollArea(parent) {
     connect(&flushTimer_, &QTimer::timeout, this, &ReceiveLog::Flush);
     lines_.SetLeavingHandler([this](qint64 lines) { AnnounceLeaving(lines); });
 }
+
+ReceiveLog::~ReceiveLog() = default;
 
 void ReceiveLog::AppendLine(QByteArrayView narrowText) {
     const qint64 droppedBefore = lines_.Lost().overBudget;
@@ -142,7 +139,8 @@ int ReceiveLog::TextWidth() const {
 }
 
 int ReceiveLog::LayOut(QTextLayout& layout, qint64 line) const {
-    layout.setText(Painted(LineText(line)));
+    ++layouts_;
+    layout.setText(LineText(line));
     layout.setFont(font());
     layout.setTextOption(WrapOption());
     layout.setCacheEnabled(true);
@@ -242,6 +240,72 @@ void ReceiveLog::paintEvent(QPaintEvent*) {
     }
 }
 
+// A line in view: where it starts in the view and in the text, laid out.
+struct ReceiveLog::ShownLine {
+    qint64 line = 0;
+    qint64 start = 0; // its first character's offset in AllText()
+    int y = 0;
+    int height = 0;
+    QTextLayout layout;
+};
+
+struct ReceiveLog::View {
+    // What the layouts depend on; when any of it changes they are laid out
+    // again. Lines never change once stored, but the note does, and lines
+    // leaving move every offset.
+    qint64 first = -1;
+    qint64 shown = -1;
+    QSize size;
+    QFont font;
+    LineStore::Losses losses;
+    // The lines whose top is in view, and the offsets they span: from the
+    // first one's start to the last one's end.
+    std::deque<ShownLine> lines;
+    qint64 start = 0;
+    qint64 end = -1;
+};
+
+const ReceiveLog::View& ReceiveLog::ShownView() const {
+    const qint64 first = FirstShownLine();
+    const QSize size = viewport()->size();
+    const LineStore::Losses& losses = lines_.Lost();
+    if (view_ && view_->first == first && view_->shown == shownLines_ && view_->size == size &&
+        view_->losses.overBudget == losses.overBudget &&
+        view_->losses.outOfMemory == losses.outOfMemory && view_->font == font())
+        return *view_;
+    auto view = std::make_unique<View>();
+    view->first = first;
+    view->shown = shownLines_;
+    view->size = size;
+    view->font = font();
+    view->losses = losses;
+    int y = TextMargin;
+    qint64 start = first < shownLines_ ? LineStartOffset(first) : 0;
+    view->start = start;
+    for (qint64 line = first; line < shownLines_ && y < size.height(); ++line) {
+        ShownLine& shown = view->lines.emplace_back();
+        shown.line = line;
+        shown.start = start;
+        shown.y = y;
+        shown.height = LayOut(shown.layout, line);
+        view->end = start + shown.layout.text().size();
+        start = view->end + 1;
+        y += shown.height;
+    }
+    view_ = std::move(view);
+    return *view_;
+}
+
+QRect ReceiveLog::RectIn(const ShownLine& shown, int column) {
+    const QTextLine row = shown.layout.lineForTextPosition(column);
+    if (!row.isValid())
+        return {};
+    const qreal x = row.cursorToX(column);
+    const qreal next = row.cursorToX(column + 1);
+    return QRectF(TextMargin + x, shown.y + row.y(), std::max<qreal>(1, next - x), row.height())
+        .toAlignedRect();
+}
+
 ReceiveLog::Position ReceiveLog::PositionAtPoint(QPoint point) const {
     const qint64 count = shownLines_;
     if (count == 0)
@@ -249,44 +313,52 @@ ReceiveLog::Position ReceiveLog::PositionAtPoint(QPoint point) const {
     const qint64 first = FirstShownLine();
     if (point.y() < 0 && first > 0)
         return {first - 1, 0};
-    int y = TextMargin;
-    for (qint64 line = first; line < count; ++line) {
-        QTextLayout layout;
-        const int height = LayOut(layout, line);
-        if (point.y() < y + height) {
-            const int rowY = std::max(0, point.y() - y);
+    const View& view = ShownView();
+    for (const ShownLine& shown : view.lines) {
+        if (point.y() < shown.y + shown.height) {
+            const int rowY = std::max(0, point.y() - shown.y);
+            const QTextLayout& layout = shown.layout;
             for (int r = 0;; ++r) {
                 const QTextLine row = layout.lineAt(r);
                 if (rowY < row.y() + row.height() || r == layout.lineCount() - 1)
-                    return {line, row.xToCursor(point.x() - TextMargin)};
+                    return {shown.line, row.xToCursor(point.x() - TextMargin)};
             }
         }
-        y += height;
-        if (y >= viewport()->height() && line + 1 < count)
-            return {line + 1, 0}; // below the view
     }
+    // Below the lines in view: the line after them, when there is one.
+    const qint64 after = view.lines.empty() ? first : view.lines.back().line + 1;
+    if (after < count)
+        return {after, 0};
     return {count - 1, static_cast<int>(LineText(count - 1).size())};
 }
 
+qint64 ReceiveLog::OffsetAtPoint(QPoint point) const {
+    const Position at = PositionAtPoint(point);
+    for (const ShownLine& shown : ShownView().lines) {
+        if (shown.line == at.line)
+            return shown.start + at.column;
+    }
+    return OffsetOf(at);
+}
+
 QRect ReceiveLog::CharacterRect(Position position) const {
-    int y = TextMargin;
-    for (qint64 line = FirstShownLine(); line < shownLines_; ++line) {
-        if (y >= viewport()->height())
-            break;
-        QTextLayout layout;
-        const int height = LayOut(layout, line);
-        if (line == position.line) {
-            const QTextLine row = layout.lineForTextPosition(position.column);
-            if (!row.isValid())
-                return {};
-            const qreal x = row.cursorToX(position.column);
-            const qreal next = row.cursorToX(position.column + 1);
-            return QRectF(TextMargin + x, y + row.y(), std::max<qreal>(1, next - x), row.height())
-                .toAlignedRect();
-        }
-        y += height;
+    for (const ShownLine& shown : ShownView().lines) {
+        if (shown.line == position.line)
+            return RectIn(shown, position.column);
     }
     return {};
+}
+
+QRect ReceiveLog::CharacterRectAt(qint64 offset) const {
+    const View& view = ShownView();
+    if (offset < view.start || offset > view.end)
+        return {};
+    // The last line in view that starts at or before the offset: an offset
+    // on a separator is the end of the line before it.
+    auto shown = view.lines.rbegin();
+    while (shown->start > offset)
+        ++shown;
+    return RectIn(*shown, static_cast<int>(offset - shown->start));
 }
 
 qint64 ReceiveLog::LineStartOffset(qint64 line) const {

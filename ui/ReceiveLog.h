@@ -1,7 +1,9 @@
 #pragma once
 // The receive log: read-only, sunken frame, vertical scroll bar always shown,
 // long lines wrap at the view's width; it only grows. Lines arrive as narrow
-// (UTF-8) bytes and show as QString::fromLocal8Bit shows them.
+// (UTF-8) bytes and show as QString::fromLocal8Bit shows them, except that a
+// frame is always one line: what would break it shows as a mark
+// (LineStore::Line).
 //
 // A line costs its bytes and a small share of an index (LineStore.h), decoded
 // only when a line is painted or read. Nothing is laid out until it is
@@ -28,6 +30,7 @@
 
 #include <climits>
 #include <functional>
+#include <memory>
 
 class QAccessibleEvent;
 class QTextLayout;
@@ -46,6 +49,7 @@ public:
     using Position = LineStore::Position;
 
     explicit ReceiveLog(QWidget* parent = nullptr);
+    ~ReceiveLog() override;
 
     // Appends one new line at the end.
     void AppendLine(QByteArrayView narrowText);
@@ -64,8 +68,8 @@ public:
     // Brings the view up to date with the lines appended so far now.
     void Flush();
 
-    // The shown text of one line (line breaks and no-break spaces in it read
-    // as '\n' and ' ', as in a plain-text document).
+    // The shown text of one line: never more than one line, control
+    // characters and separators read as marks (LineStore::Line).
     QString LineText(qint64 line) const;
     // Rows the line takes at the view's current width.
     int RowCount(qint64 line) const;
@@ -93,6 +97,13 @@ public:
     Position PositionAtPoint(QPoint viewportPoint) const;
     // The box of a character in viewport coordinates, empty when out of view.
     QRect CharacterRect(Position position) const;
+    // The same for the character at an offset of AllText(). Out of view it is
+    // told at once, without laying out or looking the line up; in view it
+    // comes from the lines in view as laid out once, however long the log is.
+    QRect CharacterRectAt(qint64 offset) const;
+    // The offset of PositionAtPoint(), from the lines in view when it is in
+    // view.
+    qint64 OffsetAtPoint(QPoint viewportPoint) const;
     // Scrolls the least needed to show the line as the first line.
     void ScrollToLine(qint64 line);
 
@@ -107,6 +118,8 @@ public:
     // For tests: every notice to assistive technology goes to `hook` instead,
     // whether assistive technology is listening or not.
     void SetAccessibilityHook(std::function<void(QAccessibleEvent&)> hook);
+    // For tests: lines laid out so far (painting, the scroll range, queries).
+    qint64 LayoutCount() const { return layouts_; }
 
 protected:
     void paintEvent(QPaintEvent* event) override;
@@ -125,6 +138,14 @@ private:
     // Lays out a line at the view's width from y 0; returns its height.
     int LayOut(QTextLayout& layout, qint64 line) const;
     int FirstShownLine() const;
+    // The lines in view, laid out (ReceiveLog.cpp): kept for as long as what
+    // they depend on stays as it is, so that a run of queries (a screen
+    // reader asking for each character's box in turn) lays nothing out again.
+    struct ShownLine;
+    struct View;
+    const View& ShownView() const;
+    // The box of a column of a line in view.
+    static QRect RectIn(const ShownLine& shown, int column);
     // The range of first lines that leave the text's end in view; at its end
     // when `follow`.
     void UpdateScrollRange(bool follow);
@@ -154,6 +175,8 @@ private:
     bool selecting_ = false;
     QTimer flushTimer_;
     bool flushPending_ = false; // flushTimer_ runs: asked once, not once a line
+    mutable std::unique_ptr<View> view_;
+    mutable qint64 layouts_ = 0;
 };
 
 } // namespace wirelet

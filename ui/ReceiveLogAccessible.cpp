@@ -193,7 +193,9 @@ QString ReceiveLogAccessible::textAfterOffset(int offset,
 }
 
 QRect ReceiveLogAccessible::characterRect(int offset) const {
-    const QRect inView = log()->CharacterRect(PositionAt(offset));
+    // Asked for every character of a range in turn by the bridge: answered
+    // from the lines in view, at once for a character out of view.
+    const QRect inView = log()->CharacterRectAt(log()->AccessibleStart() + offset);
     if (inView.isEmpty())
         return {};
     return QRect(log()->viewport()->mapToGlobal(inView.topLeft()), inView.size());
@@ -203,7 +205,7 @@ int ReceiveLogAccessible::offsetAtPoint(const QPoint& point) const {
     const QPoint inView = log()->viewport()->mapFromGlobal(point);
     if (!log()->viewport()->rect().contains(inView))
         return -1;
-    return Offset(log()->OffsetOf(log()->PositionAtPoint(inView)));
+    return Offset(log()->OffsetAtPoint(inView));
 }
 
 void ReceiveLogAccessible::scrollToSubstring(int startIndex, int) {

@@ -323,10 +323,12 @@ void TestSoak::mixedDatagrams() {
     const auto randomText = [&](QByteArray& bytes) {
         for (qsizetype i = 4; i < bytes.size(); ++i) {
             auto b = static_cast<char>(random.bounded(256));
-            // No line break and no lead byte of a character the log shows
-            // otherwise (NEL, no-break space, the Unicode separators, the
-            // frame marks U+FDD0 and U+FDD1 that a text document breaks at).
-            if (b == '\n' || b == '\r' || b == '\xc2' || b == '\xe2' || b == '\xef')
+            // No control character and no lead byte of a character the log
+            // shows otherwise (a mark for a control character or a Unicode
+            // separator, a space for a no-break space); zeros stay, to end
+            // the text.
+            const bool control = (b > 0 && b < 0x20) || b == 0x7f;
+            if (control || b == '\xc2' || b == '\xe2')
                 b = 'x';
             bytes[i] = b;
         }

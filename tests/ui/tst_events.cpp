@@ -90,7 +90,7 @@ void TestEvents::datagramShown_data() {
     QTest::newRow("control characters")
         << bytesOf(expectedFrame("\x01\x07\t\x1b[31mred\x7f", 1)) << "02"
         << "1"
-        << "03" << QStringLiteral("\x01\x07\t\x1b[31mred\x7f");
+        << "03" << QStringLiteral("\\x01\\x07\t\\x1b[31mred\\x7f"); // as marks, TAB as it is
     QTest::newRow("invalid utf-8") << bytesOf(expectedFrame("a\xff\xfe\xc3(b", 1)) << "02"
                                    << "1"
                                    << "03" << QStringLiteral("a\uFFFD\uFFFD\uFFFD(b");

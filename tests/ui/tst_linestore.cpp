@@ -25,14 +25,14 @@ struct Line {
 };
 
 // Line i of a mixed log: mostly plain, now and then decoded (UTF-8, invalid
-// UTF-8, breaks), now and then long or empty.
+// UTF-8, control characters), now and then long or empty.
 Line Mixed(int i) {
     const QByteArray number = QByteArray::number(i);
     switch (i % 11) {
     case 3:
         return {"\xe6\x94\xb6 " + number, QString::fromUtf8("\xe6\x94\xb6 ") + number};
     case 5:
-        return {"a\r\nb\xff" + number, QString::fromUtf16(u"a\nb\ufffd") + number};
+        return {"a\r\nb\xff" + number, QString::fromUtf16(u"a\\x0d\\x0ab\ufffd") + number};
     case 7:
         return {QByteArray(120, 'w'), QString(120, u'w')};
     case 9:

@@ -2,6 +2,7 @@
 // end unless scrolled away and repaints at the flush pace, long lines wrap,
 // the text can be selected and copied, and assistive technology reads it.
 
+#include "tests/ui/FormFixture.h"
 #include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
 
@@ -9,10 +10,13 @@
 #include <QApplication>
 #include <QClipboard>
 #include <QElapsedTimer>
+#include <QGlyphRun>
 #include <QGuiApplication>
 #include <QMenu>
 #include <QScrollBar>
+#include <QTemporaryDir>
 #include <QTest>
+#include <QTextLayout>
 #include <QTimer>
 #include <QWheelEvent>
 
@@ -79,6 +83,10 @@ private slots:
     void contextMenu();
     void accessibleText();
     void accessibleWordsAndCharacters();
+    void accessibleExtentsFromLinesInView();
+    void oneFrameOneLine_data();
+    void oneFrameOneLine();
+    void marksHaveGlyphs();
 };
 
 void TestReceiveLog::readsBack_data() {
@@ -102,12 +110,12 @@ void TestReceiveLog::readsBack_data() {
     QTest::newRow("120-byte line")
         << QList<QByteArray>{QByteArray(120, 'x'), "y"} << QString(120, u'x') + "\ny"
         << "y";
-    // As a plain-text document reads them: breaks are '\n', a no-break space
-    // is a space.
+    // A frame is one line: breaks inside it show as marks.
     QTest::newRow("breaks inside a line") << QList<QByteArray>{"a\r\nb\rc\nd", "e\xe2\x80\xa8"
                                                                                "f"}
-                                          << "a\nb\nc\nd\ne\nf"
-                                          << "e\nf";
+                                          << "a\\x0d\\x0ab\\x0dc\\x0ad\ne\\u2028f"
+                                          << "e\\u2028f";
+    // As a plain-text document reads it: a no-break space is a space.
     QTest::newRow("no-break space") << QList<QByteArray>{"a\xc2\xa0"
                                                          "b"}
                                     << "a b"
@@ -451,6 +459,163 @@ void TestReceiveLog::accessibleWordsAndCharacters() {
         QCOMPARE(start, endStart);
         QCOMPARE(end, endEnd);
     }
+}
+
+// A range's extents, as the accessibility bridge works them out: the box of
+// every character in turn. Only the lines in view are laid out, once; a
+// character out of view is the empty box, told without laying anything out.
+// Hit tests come from the same lines, and follow the view as it moves.
+void TestReceiveLog::accessibleExtentsFromLinesInView() {
+    ShownLog shown;
+    ReceiveLog& log = shown.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    Fill(log, 0, 2000);
+    log.Flush();
+    log.ScrollToLine(1000);
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&log)->textInterface();
+    const int count = text->characterCount();
+    const qint64 before = log.LayoutCount();
+    QRect extents;
+    int boxes = 0;
+    for (int offset = 0; offset <= count; ++offset) {
+        const QRect box = text->characterRect(offset);
+        if (!box.isEmpty()) {
+            extents |= box;
+            ++boxes;
+        }
+    }
+    const qint64 laidOut = log.LayoutCount() - before;
+    qint64 inView = 0;
+    while (!log.CharacterRect({1000 + inView, 0}).isEmpty())
+        ++inView;
+    QVERIFY(inView >= 2);
+    QCOMPARE(laidOut, inView);
+    // The boxes are those of the lines in view, separators included.
+    const qint64 from = log.LineStartOffset(1000);
+    const qint64 to = log.Lines().LineEndOffset(1000 + inView - 1);
+    QCOMPARE(boxes, to - from + 1);
+    const QPoint origin = log.viewport()->mapToGlobal(QPoint(0, 0));
+    QCOMPARE(extents.top(), origin.y() + log.CharacterRect({1000, 0}).top());
+    QVERIFY(text->characterRect(static_cast<int>(from) - 1).isEmpty());
+    QVERIFY(text->characterRect(static_cast<int>(to) + 1).isEmpty());
+    QCOMPARE(log.LayoutCount() - before, laidOut);
+
+    // In view: the box of the character at its position, and a hit test in
+    // it finds the offset again.
+    for (const qint64 offset : {from, from + 3, log.Lines().LineEndOffset(1000)}) {
+        const QRect box = text->characterRect(static_cast<int>(offset));
+        QCOMPARE(box.translated(-origin), log.CharacterRect(log.PositionAt(offset)));
+        QCOMPARE(text->offsetAtPoint(QPoint(box.left() + 1, box.center().y())), offset);
+    }
+    QCOMPARE(log.LayoutCount() - before, laidOut);
+
+    // The view moves: the boxes follow.
+    log.ScrollToLine(0);
+    QVERIFY(!text->characterRect(0).isEmpty());
+    QVERIFY(text->characterRect(static_cast<int>(from)).isEmpty());
+    const QRect wide = text->characterRect(6);
+    log.resize(569, 200);
+    QCOMPARE(text->characterRect(6), wide);
+    QVERIFY(!text->characterRect(static_cast<int>(log.LineStartOffset(inView + 1))).isEmpty());
+}
+
+void TestReceiveLog::oneFrameOneLine_data() {
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<QString>("shown");
+    // Every control character but TAB, C0, DEL and C1, and the Unicode
+    // separators: its code in hex.
+    QTest::newRow("LF") << QByteArray("\n") << "\\x0a";
+    QTest::newRow("CR") << QByteArray("\r") << "\\x0d";
+    QTest::newRow("CRLF, two marks") << QByteArray("\r\n") << "\\x0d\\x0a";
+    QTest::newRow("LF at both ends") << QByteArray("\n") + "mid" + "\n"
+                                     << "\\x0amid\\x0a";
+    QTest::newRow("NUL") << QByteArray(1, '\0') << "\\x00";
+    QTest::newRow("VT") << QByteArray("\v") << "\\x0b";
+    QTest::newRow("FF") << QByteArray("\f") << "\\x0c";
+    QTest::newRow("ESC") << QByteArray("\x1b[2J") << "\\x1b[2J";
+    QTest::newRow("file, group, record separators")
+        << QByteArray("\x1c\x1d\x1e") << "\\x1c\\x1d\\x1e";
+    QTest::newRow("unit separator") << QByteArray("\x1f") << "\\x1f";
+    QTest::newRow("DEL") << QByteArray("\x7f") << "\\x7f";
+    QTest::newRow("NEL (C1)") << QByteArray("\xc2\x85") << "\\x85";
+    QTest::newRow("first C1") << QByteArray("\xc2\x80") << "\\x80";
+    QTest::newRow("last C1") << QByteArray("\xc2\x9f") << "\\x9f";
+    QTest::newRow("line separator") << QByteArray("\xe2\x80\xa8") << "\\u2028";
+    QTest::newRow("paragraph separator") << QByteArray("\xe2\x80\xa9") << "\\u2029";
+    // Among printable ASCII after the first eight bytes, where a line is
+    // looked at a word at a time.
+    QTest::newRow("LF in a long line") << QByteArray("01234567890\n") << "01234567890\\x0a";
+    // Not controls: as they are.
+    QTest::newRow("TAB stays") << QByteArray("\t") << "\t";
+    QTest::newRow("backslash stays") << QByteArray("\\x0a") << "\\x0a";
+    QTest::newRow("frame mark stays") << QByteArray("\xef\xb7\x90") << U(u"\ufdd0");
+    QTest::newRow("first after C1 stays") << QByteArray("\xc2\xa1") << U(u"\u00a1");
+}
+
+// A peer cannot make one frame look like several: its line is one line in
+// the view, in the copied text and for assistive technology, the marks in all
+// three.
+void TestReceiveLog::oneFrameOneLine() {
+    QFETCH(QByteArray, bytes);
+    QFETCH(QString, shown);
+    ShownLog shown_;
+    ReceiveLog& log = shown_.log;
+    QVERIFY(QTest::qWaitForWindowExposed(&log));
+    log.AppendLine("a" + bytes + "b");
+    log.Flush();
+    const QString line = "a" + shown + "b";
+    QCOMPARE(log.LineCount(), 1);
+    QCOMPARE(log.LineText(0), line);
+    QCOMPARE(log.AllText(), line);
+    QCOMPARE(log.CharacterCount(), line.size());
+    QCOMPARE(log.RowCount(0), 1);
+
+    log.SelectAll();
+    log.CopySelection();
+    QCOMPARE(QGuiApplication::clipboard()->text(), line);
+
+    QAccessibleTextInterface* text = QAccessible::queryAccessibleInterface(&log)->textInterface();
+    QCOMPARE(text->text(0, text->characterCount()), line);
+    int start = -1;
+    int end = -1;
+    QCOMPARE(text->textAtOffset(text->characterCount(), QAccessible::LineBoundary, &start, &end),
+             line);
+    QCOMPARE(start, 0);
+    QCOMPARE(end, line.size());
+}
+
+// Every mark is drawn with glyphs of the window's font, none of them the box
+// of a missing glyph (glyph 0).
+void TestReceiveLog::marksHaveGlyphs() {
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    fixture::Form form(dir.path() + u'/');
+    ReceiveLog& log = *form->MemoReceive;
+    QByteArray controls;
+    for (int c = 0; c < 0x80; ++c) {
+        if ((c < 0x20 && c != '\t') || c == 0x7f)
+            controls += static_cast<char>(c);
+    }
+    log.AppendLine(controls + "\xc2\x80\xc2\x9f\xe2\x80\xa8\xe2\x80\xa9");
+    const QString marks = log.LineText(0);
+    // C0 but TAB, DEL and two of C1 as \xHH, the two separators as \uHHHH.
+    QCOMPARE(marks.size(), (32 + 2) * 4 + 2 * 6);
+    const QFontMetrics metrics(log.font());
+    for (const QChar c : marks)
+        QVERIFY2(metrics.inFontUcs4(c.unicode()),
+                 qPrintable(QString("U+%1").arg(c.unicode(), 4, 16, QChar(u'0'))));
+    QTextLayout layout(marks, log.font());
+    layout.beginLayout();
+    layout.createLine();
+    layout.endLayout();
+    int glyphs = 0;
+    for (const QGlyphRun& run : layout.glyphRuns()) {
+        for (const quint32 glyph : run.glyphIndexes()) {
+            QVERIFY2(glyph != 0, qPrintable(run.rawFont().familyName()));
+            ++glyphs;
+        }
+    }
+    QCOMPARE(glyphs, marks.size());
 }
 
 QTEST_MAIN(TestReceiveLog)
