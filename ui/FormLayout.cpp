@@ -9,6 +9,7 @@
 #include "ui/StatusBar.h"
 #include "ui/WindowLayout.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -118,11 +119,8 @@ QWidget* CreateControl(const layout::Control& row, QWidget* parent) {
     }
     case Kind::CheckBox:
         return new QCheckBox(text, parent);
-    case Kind::RadioButton: {
-        auto* radio = new QRadioButton(text, parent);
-        radio->setAutoExclusive(true);
-        return radio;
-    }
+    case Kind::RadioButton:
+        return new QRadioButton(text, parent); // its group: BuildLayout
     case Kind::StatusBar: {
         auto* bar = new StatusBar(parent);
         // The bar follows the system's font, not the window's.
@@ -181,9 +179,23 @@ void TFormWirelet::BuildLayout() {
     move(window.left, window.top);
 
     std::map<std::string_view, QWidget*> created;
+    // Radio buttons exclude each other within their parent only, one exclusive
+    // group a parent. Qt's auto-exclusion would look for the checked sibling
+    // among all descendants of the parent, so the role pair in Panel1 would join
+    // the transport pair of GroupBox3 around it, and a click on a checked
+    // button would uncheck it while the other pair has one checked.
+    std::map<std::string_view, QButtonGroup*> radioGroups;
     for (const auto& row : layout::Controls) {
         QWidget* parentWidget = row.parent.empty() ? this : created.at(row.parent);
         QWidget* control = CreateControl(row, parentWidget);
+        if (row.kind == layout::Kind::RadioButton) {
+            QButtonGroup*& group = radioGroups[row.parent];
+            if (!group) {
+                group = new QButtonGroup(parentWidget);
+                group->setExclusive(true);
+            }
+            group->addButton(static_cast<QRadioButton*>(control));
+        }
         const QString name = ToQString(row.name);
         control->setObjectName(name);
         // Only a description is set here, never the accessible name: a name

@@ -484,6 +484,58 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(again.settings()["tcpstatus"], "0")
         self.assertEqual(again.close(), 0)
 
+    def test_clicks_on_checked_radio_buttons_keep_them(self):
+        local, dest = harness.free_port(), harness.free_port()
+        w = self.start()
+        radios = ("RBTCP", "RBUDP", "RBClient", "RBServer")
+        self.eventually(lambda: tuple(w.checked(n) for n in radios), (False, True, True, False),
+                        "UDP/Client view after the load")
+
+        def click_checked(name, then_field, text, expected, modes):
+            """Clicks the checked button, then types into a field: once the text
+            shows, the click before it has been taken (X input comes in order)."""
+            w.click(name)
+            w.type_into(then_field, text)
+            self.assertEqual(tuple(w.checked(n) for n in radios), expected, f"after {name}")
+            settings = w.settings()
+            self.assertEqual((settings["tcpstatus"], settings["serverstatus"]), modes, name)
+
+        # The pairs sit one inside the other's group box: a click on a checked
+        # button of one pair must not uncheck it while the other pair has one.
+        click_checked("RBUDP", "EditHostPort", str(local), (False, True, True, False), ("0", "0"))
+        w.click("RBTCP")
+        self.eventually(lambda: (w.checked("RBTCP"), w.showing("EditHostPort")), (True, False),
+                        "the TCP client view")
+        click_checked("RBTCP", "EditRemoteHost", "127.0.0.1", (True, False, True, False),
+                      ("1", "0"))
+        click_checked("RBClient", "EditRemotePort", "1", (True, False, True, False), ("1", "0"))
+        w.click("RBServer")
+        self.eventually(lambda: (w.checked("RBServer"), w.showing("EditHostPort")), (True, True),
+                        "the TCP server view")
+        click_checked("RBServer", "EditHostPort", str(local), (True, False, False, True),
+                      ("1", "1"))
+        w.click("RBUDP")
+        self.eventually(lambda: (w.checked("RBUDP"), w.showing("EditRemotePort")), (True, True),
+                        "the UDP view")
+        click_checked("RBUDP", "EditRemotePort", str(dest), (False, True, False, True), ("0", "1"))
+        self.shot("udp-after-clicks")
+
+        # Connect opens what the controls show: a UDP socket on the local port
+        # (Bind was checked by Server under TCP), no TCP listener.
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
+                        "the UDP success text")
+
+        def sockets(kind):
+            listed = subprocess.run(["ss", "-Han" + kind + "p", "sport", "=", f":{local}"],
+                                    capture_output=True, text=True, timeout=20, check=True)
+            return [line for line in listed.stdout.splitlines()
+                    if f"pid={w.process.pid}," in line]
+
+        self.assertEqual(len(sockets("u")), 1)
+        self.assertEqual(sockets("t"), [])
+        self.assertEqual(w.close(), 0)
+
     def test_stored_bytes_that_are_not_utf8_survive_a_start(self):
         # A Latin-1 byte, a lone continuation byte, and a value the reader cuts
         # at 2047 bytes inside its last character.
