@@ -4,6 +4,7 @@
 
 #include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
+#include "ui/ReceiveLogAccessible.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -67,6 +68,8 @@ class TestReceiveLog : public QObject {
     Q_OBJECT
 
 private slots:
+    // The log's accessible interface, as the window registers it.
+    void initTestCase() { wirelet::InstallReceiveLogAccessibility(); }
     void readsBack_data();
     void readsBack();
     void followsEndUnlessScrolledAway();
