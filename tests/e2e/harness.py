@@ -88,6 +88,32 @@ def _read_line_from_fd(fd, timeout, what):
     return data.split(b"\n", 1)[0].decode()
 
 
+LAYOUT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "layout.tsv")
+
+
+def read_layout(path=LAYOUT_FILE):
+    """The window's controls as tests/ui/layout.tsv gives them, in creation
+    order: a list of dicts with name, kind, parent (None: the window), left,
+    top, width, height, text, enabled and labelled_by (None: no label)."""
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split("\t")
+            if len(fields) != 11 or fields[10] != "." or fields[8] not in ("enabled", "disabled"):
+                raise E2EError(f"malformed layout row: {line!r}")
+            name, kind, parent, left, top, width, height, text, enabled, labelled_by, _ = fields
+            rows.append({"name": name, "kind": kind, "parent": None if parent == "window" else parent,
+                         "left": int(left), "top": int(top), "width": int(width),
+                         "height": int(height), "text": text, "enabled": enabled == "enabled",
+                         "labelled_by": labelled_by or None})
+    if len(rows) != 34:  # the layout's controls
+        raise E2EError(f"{path}: {len(rows)} controls, not 34")
+    return rows
+
+
 class _XClientMessageEvent(ctypes.Structure):
     _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
                 ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),

@@ -25,77 +25,31 @@ from harness import WINDOW_LEFT, WINDOW_TOP, wait_until  # noqa: E402
 TITLE = "TCP/UDP?据通?"
 CLIENT_WIDTH, CLIENT_HEIGHT = 664, 258
 
+# What assistive technology gives each kind of control as its role.
+ROLE_OF_KIND = {
+    "label": "label", "bevel": "frame", "button": "push button", "memo": "text",
+    "one-line edit": "text", "static text box": "label", "group box": "panel",
+    "panel": "filler", "check box": "check box", "radio button": "radio button",
+    "status bar": "status bar", "combo box": "combo box",
+}
+
 # The window's layout, every control in creation order: the role assistive
 # technology gives it, its parent, left, top, width, height in the parent's
 # client coordinates. Controls are found in the accessibility tree by their
 # place: the tree holds each parent's children in creation order.
-CONTROLS = {
-    "Label2": ("label", None, 17, 170, 59, 17),
-    "Label3": ("label", None, 80, 146, 417, 13),
-    "Bevel2": ("frame", None, -8, 134, 670, 2),
-    "Label6": ("label", None, 5, 80, 73, 13),
-    "Label7": ("label", None, 18, 112, 57, 13),
-    "BtnSend": ("push button", None, 583, 79, 65, 25),
-    "MemoReceive": ("text", None, 80, 170, 569, 64),
-    "EditSend": ("text", None, 80, 108, 569, 21),
-    "STOpCode": ("label", None, 128, 146, 41, 17),
-    "STIndex": ("label", None, 280, 146, 81, 17),
-    "STCommand": ("label", None, 472, 146, 41, 17),
-    "GroupBox1": ("panel", None, 0, 0, 161, 73),
-    "PanelLocal": ("filler", "GroupBox1", 3, 8, 154, 62),
-    "Label1": ("label", "PanelLocal", 2, 12, 73, 13),
-    "ChkBind": ("check box", "PanelLocal", 77, 40, 49, 17),
-    "EditHostPort": ("text", "PanelLocal", 77, 7, 49, 21),
-    "GroupBox2": ("panel", None, 160, 0, 209, 73),
-    "PanelDest": ("filler", "GroupBox2", 8, 8, 193, 60),
-    "Label4": ("label", "PanelDest", 6, 12, 65, 17),
-    "Label5": ("label", "PanelDest", 8, 41, 73, 17),
-    "EditRemoteHost": ("text", "PanelDest", 80, 6, 89, 21),
-    "EditRemotePort": ("text", "PanelDest", 80, 37, 49, 21),
-    "GroupBox3": ("panel", None, 368, 0, 201, 73),
-    "Bevel1": ("frame", "GroupBox3", 100, 6, 2, 65),
-    "RBTCP": ("radio button", "GroupBox3", 24, 16, 73, 17),
-    "RBUDP": ("radio button", "GroupBox3", 24, 48, 73, 17),
-    "Panel1": ("filler", "GroupBox3", 112, 8, 81, 57),
-    "RBClient": ("radio button", "Panel1", 9, 40, 57, 17),
-    "RBServer": ("radio button", "Panel1", 8, 8, 73, 17),
-    "GroupBox4": ("panel", None, 568, 0, 93, 73),
-    "BtnConnect": ("push button", "GroupBox4", 15, 10, 66, 22),
-    "BtnClose": ("push button", "GroupBox4", 15, 42, 66, 22),
-    "StatusBar1": ("status bar", None, 0, 235, 664, 23),
-    "CmbSendTo": ("combo box", None, 80, 78, 369, 21),
-}
-CHECKABLE = {"ChkBind", "RBTCP", "RBUDP", "RBClient", "RBServer"}
-HEADER_BOXES = ("STOpCode", "STIndex", "STCommand")
+LAYOUT = harness.read_layout()
+CONTROLS = {row["name"]: (ROLE_OF_KIND[row["kind"]], row["parent"], row["left"], row["top"],
+                          row["width"], row["height"]) for row in LAYOUT}
+CHECKABLE = {row["name"] for row in LAYOUT if row["kind"] in ("check box", "radio button")}
+HEADER_BOXES = tuple(row["name"] for row in LAYOUT if row["kind"] == "static text box")
 
 # What a screen reader announces for each control at the first start: the text
-# a control shows, or for a control without a caption the label that names it.
-ANNOUNCED = {
-    "Label2": "Receive",
-    "Label3": "Opeate" + " " * 32 + "Packet" + " " * 50 + "Command",
-    "Label6": "Server",
-    "Label7": "Content",
-    "BtnSend": "Send",
-    "MemoReceive": "Receive",
-    "EditSend": "Content",
-    "STOpCode": "",
-    "STIndex": "",
-    "STCommand": "",
-    "Label1": "Local Port",
-    "ChkBind": "Bind",
-    "EditHostPort": "Local Port",
-    "Label4": "Dest IP",
-    "Label5": "Dest Port",
-    "EditRemoteHost": "Dest IP",
-    "EditRemotePort": "Dest Port",
-    "RBTCP": "TCP",
-    "RBUDP": "UDP",
-    "RBClient": "Client",
-    "RBServer": "Server",
-    "BtnConnect": "Connect",
-    "BtnClose": "DisConnect",
-    "CmbSendTo": "Server",
-}
+# a control shows, or for a control without a caption the label that names it
+# (bevels, frames, panels and the status bar are not read for a text).
+_TEXTS = {row["name"]: row["text"] for row in LAYOUT}
+ANNOUNCED = {row["name"]: _TEXTS[row["labelled_by"]] if row["labelled_by"] else row["text"]
+             for row in LAYOUT
+             if row["kind"] not in ("bevel", "group box", "panel", "status bar")}
 
 
 def frame_bytes(index, text):
