@@ -9,7 +9,6 @@ sets them). Screenshots go to WIRELET_E2E_ARTIFACTS/<scenario>/.
 """
 
 import configparser
-import json
 import os
 import shutil
 import socket
@@ -232,58 +231,6 @@ class Wirelet:
         return self.process.returncode
 
 
-class Peer:
-    """wirelet-peer in the background, its frames read as JSON lines."""
-
-    def __init__(self, desktop, *args):
-        self.process = desktop.spawn([os.environ["WIRELET_E2E_PEER"], *map(str, args), "--json"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.set_blocking(self.process.stdout.fileno(), False)
-        os.set_blocking(self.process.stderr.fileno(), False)
-        self.errors = b""
-        self.buffer = b""
-        self.frames = []
-
-    def _drain(self):
-        try:
-            chunk = self.process.stdout.read()
-        except (BlockingIOError, ValueError):
-            chunk = None
-        if chunk:
-            self.buffer += chunk
-        while b"\n" in self.buffer:
-            line, self.buffer = self.buffer.split(b"\n", 1)
-            self.frames.append(json.loads(line))
-        return self.frames
-
-    def wait_listening(self):
-        def listening():
-            self.errors += self.process.stderr.read() or b""
-            return b"listening on" in self.errors
-
-        wait_until(listening, "the peer to listen")
-
-    def wait_frames(self, count, timeout=harness.DEFAULT_WAIT):
-        return wait_until(lambda: len(self._drain()) >= count and self.frames,
-                          f"{count} frame(s) at the peer", timeout)
-
-    def received(self):
-        return list(self._drain())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=harness.DEFAULT_WAIT)
-        self._drain()
-
-    def finish(self, timeout=harness.DEFAULT_WAIT):
-        """Waits for the peer to end by itself; its exit status and stderr."""
-        self.process.wait(timeout=timeout)
-        self._drain()
-        self.errors += self.process.stderr.read() or b""
-        return self.process.returncode, self.errors.decode()
-
-
 class Scenarios(unittest.TestCase):
     def setUp(self):
         scenario = self.id().rsplit(".", 1)[-1]
@@ -308,6 +255,10 @@ class Scenarios(unittest.TestCase):
         run = Wirelet(self.desktop, executable or self.executable)
         self.runs.append(run)
         return run
+
+    def peer(self, *args):
+        """wirelet-peer with these arguments, on the run's desktop."""
+        return harness.Peer(os.environ["WIRELET_E2E_PEER"], *args, desktop=self.desktop)
 
     def shot(self, label):
         self.desktop.screenshot(label)
@@ -544,7 +495,7 @@ class Scenarios(unittest.TestCase):
         local, dest, sender = (harness.free_port() for _ in range(3))
         # Something listens at the destination fields' address, to see that the
         # reply goes to the last sender instead.
-        decoy = Peer(self.desktop, "udp-listen", "127.0.0.1", dest, "--timeout", 60)
+        decoy = self.peer("udp-listen", "127.0.0.1", dest, "--timeout", 60)
         self.addCleanup(decoy.stop)
         w = self.start()
         w.type_into("EditHostPort", str(local))
@@ -560,7 +511,7 @@ class Scenarios(unittest.TestCase):
 
         # An empty datagram and one longer than a frame come first: neither shows.
         blocks = self.raw_blocks(b"", b"\x02" * 300, frame_bytes(41, b"hello there"))
-        peer = Peer(self.desktop, "udp-send", "127.0.0.1", local, "--bind", sender, *blocks,
+        peer = self.peer("udp-send", "127.0.0.1", local, "--bind", sender, *blocks,
                     "--expect", 1, "--timeout", 30)
         self.addCleanup(peer.stop)
         self.eventually(lambda: w.panel_texts()[0],
@@ -575,7 +526,7 @@ class Scenarios(unittest.TestCase):
         self.assertEqual((frames[0]["opcode"], frames[0]["index"], frames[0]["command"],
                           frames[0]["text"], frames[0]["from"]),
                          (2, 0, 3, "the reply", f"127.0.0.1:{local}"))
-        status, _ = peer.finish()
+        status = peer.finish()
         self.assertEqual(status, 0)
         self.assertEqual(decoy.received(), [])
 
@@ -607,7 +558,7 @@ class Scenarios(unittest.TestCase):
 
         def connect(number):
             client_port = harness.free_port()
-            client = Peer(self.desktop, "tcp-connect", "127.0.0.1", port, "--bind", client_port,
+            client = self.peer("tcp-connect", "127.0.0.1", port, "--bind", client_port,
                           "--count", 0, "--stay", "--timeout", 60)
             self.addCleanup(client.stop)
             clients[number] = (client, client_port)
@@ -668,7 +619,7 @@ class Scenarios(unittest.TestCase):
         self.eventually(lambda: (w.panel_texts(), w.target_items()),
                         (["已關閉套接字！！", "", ""], []), "the closed server")
         for number in (1, 3, 4):
-            status, _ = clients[number][0].finish()
+            status = clients[number][0].finish()
             self.assertEqual(status, 0, f"client {number} ends when the server closes")
         self.assertEqual(w.close(), 0)
 
@@ -676,7 +627,7 @@ class Scenarios(unittest.TestCase):
         # The server sends a whole frame and a 5-byte block when the window connects.
         blocks = self.raw_blocks(frame_bytes(7, b"welcome"), b"abcde")
         port = harness.free_port()
-        server = Peer(self.desktop, "tcp-listen", "127.0.0.1", port, *blocks, "--count", 1,
+        server = self.peer("tcp-listen", "127.0.0.1", port, *blocks, "--count", 1,
                       "--expect", 2, "--timeout", 60)
         self.addCleanup(server.stop)
         server.wait_listening()
@@ -702,7 +653,7 @@ class Scenarios(unittest.TestCase):
         frames = server.wait_frames(2)
         self.assertEqual([(f["index"], f["text"]) for f in frames],
                          [(0, "from the client"), (1, "from the client")])
-        status, _ = server.finish()
+        status = server.finish()
         self.assertEqual(status, 0)
         # The server has gone: the window keeps its connected state.
         time.sleep(0.3)
