@@ -18,6 +18,7 @@
 #include "bench/Probe.h"
 #include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
+#include "ui/ReceiveLogAccessible.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -236,6 +237,8 @@ int RunLogBench(int argc, char** argv, const std::string& kind, std::int64_t lin
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    // A screen reader reads the log as the window registers it.
+    wirelet::InstallReceiveLogAccessibility();
     {
         // What the first painted line costs the process (fonts, glyphs,
         // layout caches) is no line's cost: paid here, before measuring.

@@ -1,7 +1,6 @@
 #include "ui/Dialogs.h"
 
 #include "core/Errors.h"
-#include "ui/FormWirelet.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -12,6 +11,11 @@ namespace wirelet {
 namespace {
 DialogHook& Hook() {
     static DialogHook hook;
+    return hook;
+}
+
+std::function<void()>& BeforeBox() {
+    static std::function<void()> hook;
     return hook;
 }
 
@@ -64,9 +68,8 @@ QString DisplayedMessage(const std::exception& failure) {
 }
 
 void Show(QWidget* parent, const DialogRecord& record) {
-    // The box's own event loop must not be the first to show a frame read before it.
-    if (FormWirelet)
-        FormWirelet->ShowLastFrame();
+    if (BeforeBox())
+        BeforeBox()();
     if (Hook()) {
         Hook()(record);
         return;
@@ -82,6 +85,10 @@ void Show(QWidget* parent, const DialogRecord& record) {
 
 void SetDialogHook(DialogHook hook) {
     Hook() = std::move(hook);
+}
+
+void SetBeforeBoxHook(std::function<void()> hook) {
+    BeforeBox() = std::move(hook);
 }
 
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption) {

@@ -26,6 +26,11 @@ struct DialogRecord {
 using DialogHook = std::function<void(const DialogRecord&)>;
 void SetDialogHook(DialogHook hook);
 
+// What must happen before any box opens, set by whoever owns the window (its
+// box's own event loop must not be the first to show what waits to be shown);
+// an empty hook: nothing.
+void SetBeforeBoxHook(std::function<void()> hook);
+
 void ShowMessageBox(QWidget* parent, const QString& text, const QString& caption);
 void ShowException(const std::exception& failure);
 

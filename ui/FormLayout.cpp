@@ -9,6 +9,7 @@
 #include "ui/StatusBar.h"
 #include "ui/WindowLayout.h"
 
+#include <QButtonGroup>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QFile>
@@ -118,11 +119,8 @@ QWidget* CreateControl(const layout::Control& row, QWidget* parent) {
     }
     case Kind::CheckBox:
         return new QCheckBox(text, parent);
-    case Kind::RadioButton: {
-        auto* radio = new QRadioButton(text, parent);
-        radio->setAutoExclusive(true);
-        return radio;
-    }
+    case Kind::RadioButton:
+        return new QRadioButton(text, parent); // its group: BuildLayout
     case Kind::StatusBar: {
         auto* bar = new StatusBar(parent);
         // The bar follows the system's font, not the window's.
@@ -181,9 +179,23 @@ void TFormWirelet::BuildLayout() {
     move(window.left, window.top);
 
     std::map<std::string_view, QWidget*> created;
+    // Radio buttons exclude each other within their parent only, one exclusive
+    // group a parent. Qt's auto-exclusion would look for the checked sibling
+    // among all descendants of the parent, so the role pair in Panel1 would join
+    // the transport pair of GroupBox3 around it, and a click on a checked
+    // button would uncheck it while the other pair has one checked.
+    std::map<std::string_view, QButtonGroup*> radioGroups;
     for (const auto& row : layout::Controls) {
         QWidget* parentWidget = row.parent.empty() ? this : created.at(row.parent);
         QWidget* control = CreateControl(row, parentWidget);
+        if (row.kind == layout::Kind::RadioButton) {
+            QButtonGroup*& group = radioGroups[row.parent];
+            if (!group) {
+                group = new QButtonGroup(parentWidget);
+                group->setExclusive(true);
+            }
+            group->addButton(static_cast<QRadioButton*>(control));
+        }
         const QString name = ToQString(row.name);
         control->setObjectName(name);
         // Only a description is set here, never the accessible name: a name
@@ -217,40 +229,9 @@ void TFormWirelet::BuildLayout() {
     for (std::size_t i = 1; i < chain.size(); ++i)
         setTabOrder(created.at(chain[i - 1]), created.at(chain[i]));
 
-    Bind(this, Label2, "Label2");
-    Bind(this, Label3, "Label3");
-    Bind(this, Bevel2, "Bevel2");
-    Bind(this, Label6, "Label6");
-    Bind(this, Label7, "Label7");
-    Bind(this, BtnSend, "BtnSend");
-    Bind(this, MemoReceive, "MemoReceive");
-    Bind(this, EditSend, "EditSend");
-    Bind(this, STOpCode, "STOpCode");
-    Bind(this, STIndex, "STIndex");
-    Bind(this, STCommand, "STCommand");
-    Bind(this, GroupBox1, "GroupBox1");
-    Bind(this, PanelLocal, "PanelLocal");
-    Bind(this, Label1, "Label1");
-    Bind(this, ChkBind, "ChkBind");
-    Bind(this, EditHostPort, "EditHostPort");
-    Bind(this, GroupBox2, "GroupBox2");
-    Bind(this, PanelDest, "PanelDest");
-    Bind(this, Label4, "Label4");
-    Bind(this, Label5, "Label5");
-    Bind(this, EditRemoteHost, "EditRemoteHost");
-    Bind(this, EditRemotePort, "EditRemotePort");
-    Bind(this, GroupBox3, "GroupBox3");
-    Bind(this, Bevel1, "Bevel1");
-    Bind(this, RBTCP, "RBTCP");
-    Bind(this, RBUDP, "RBUDP");
-    Bind(this, Panel1, "Panel1");
-    Bind(this, RBClient, "RBClient");
-    Bind(this, RBServer, "RBServer");
-    Bind(this, GroupBox4, "GroupBox4");
-    Bind(this, BtnConnect, "BtnConnect");
-    Bind(this, BtnClose, "BtnClose");
-    Bind(this, StatusBar1, "StatusBar1");
-    Bind(this, CmbSendTo, "CmbSendTo");
+#define WIRELET_BIND_CONTROL(name, ...) Bind(this, name, #name);
+    WIRELET_LAYOUT_CONTROLS(WIRELET_BIND_CONTROL)
+#undef WIRELET_BIND_CONTROL
 
     // Characters typed into the target list never reach its text, whatever
     // delivers them: key presses go through CmbSendToKeyPress, input methods

@@ -9,6 +9,7 @@
 #include "ui/Dialogs.h"
 #include "ui/NarrowText.h"
 #include "ui/PaintPacer.h"
+#include "ui/ReceiveLogAccessible.h"
 
 #include <QTimer>
 
@@ -36,6 +37,11 @@ TFormWirelet* FormWirelet = nullptr;
 TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
     : QWidget(parent), appDirOverride_(std::move(appDir)) {
     FormWirelet = this;
+    // A box's own event loop must not be the first to show a frame read before it.
+    SetBeforeBoxHook([this] { ShowLastFrame(); });
+    // Before the log exists: assistive technology reads it through its own
+    // interface from the first query on.
+    InstallReceiveLogAccessibility();
     BuildLayout();
     ConnectReactions();
     new PaintPacer(this, MemoReceive);
@@ -54,8 +60,10 @@ TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
 }
 
 TFormWirelet::~TFormWirelet() {
-    if (FormWirelet == this)
+    if (FormWirelet == this) {
         FormWirelet = nullptr;
+        SetBeforeBoxHook({});
+    }
 }
 
 void TFormWirelet::ConnectReactions() {

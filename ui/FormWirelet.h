@@ -2,6 +2,7 @@
 // The one main window and every reaction of the program.
 
 #include "net/SocketLayer.h"
+#include "ui/WindowLayout.h"
 
 #include <QWidget>
 
@@ -25,6 +26,25 @@ namespace wirelet {
 class ReceiveLog;
 class StatusBar;
 
+// The widget class each kind of control is made of (CreateControl in
+// FormLayout.cpp makes it so).
+template <layout::Kind> struct ControlType;
+template <layout::Kind kind> using ControlClass = typename ControlType<kind>::type;
+// clang-format off
+template <> struct ControlType<layout::Kind::Label> { using type = QLabel; };
+template <> struct ControlType<layout::Kind::Bevel> { using type = QFrame; };
+template <> struct ControlType<layout::Kind::Button> { using type = QPushButton; };
+template <> struct ControlType<layout::Kind::Memo> { using type = ReceiveLog; };
+template <> struct ControlType<layout::Kind::Edit> { using type = QLineEdit; };
+template <> struct ControlType<layout::Kind::StaticText> { using type = QLabel; };
+template <> struct ControlType<layout::Kind::GroupBox> { using type = QGroupBox; };
+template <> struct ControlType<layout::Kind::Panel> { using type = QWidget; };
+template <> struct ControlType<layout::Kind::CheckBox> { using type = QCheckBox; };
+template <> struct ControlType<layout::Kind::RadioButton> { using type = QRadioButton; };
+template <> struct ControlType<layout::Kind::StatusBar> { using type = StatusBar; };
+template <> struct ControlType<layout::Kind::ComboBox> { using type = QComboBox; };
+// clang-format on
+
 class TFormWirelet : public QWidget, public wsock::MessageTarget {
     Q_OBJECT
 
@@ -34,41 +54,11 @@ public:
     explicit TFormWirelet(std::string appDir = {}, QWidget* parent = nullptr);
     ~TFormWirelet() override;
 
-    // Controls, in creation order.
-    QLabel* Label2 = nullptr;
-    QLabel* Label3 = nullptr;
-    QFrame* Bevel2 = nullptr;
-    QLabel* Label6 = nullptr;
-    QLabel* Label7 = nullptr;
-    QPushButton* BtnSend = nullptr;
-    ReceiveLog* MemoReceive = nullptr;
-    QLineEdit* EditSend = nullptr;
-    QLabel* STOpCode = nullptr;
-    QLabel* STIndex = nullptr;
-    QLabel* STCommand = nullptr;
-    QGroupBox* GroupBox1 = nullptr;
-    QWidget* PanelLocal = nullptr;
-    QLabel* Label1 = nullptr;
-    QCheckBox* ChkBind = nullptr;
-    QLineEdit* EditHostPort = nullptr;
-    QGroupBox* GroupBox2 = nullptr;
-    QWidget* PanelDest = nullptr;
-    QLabel* Label4 = nullptr;
-    QLabel* Label5 = nullptr;
-    QLineEdit* EditRemoteHost = nullptr;
-    QLineEdit* EditRemotePort = nullptr;
-    QGroupBox* GroupBox3 = nullptr;
-    QFrame* Bevel1 = nullptr;
-    QRadioButton* RBTCP = nullptr;
-    QRadioButton* RBUDP = nullptr;
-    QWidget* Panel1 = nullptr;
-    QRadioButton* RBClient = nullptr;
-    QRadioButton* RBServer = nullptr;
-    QGroupBox* GroupBox4 = nullptr;
-    QPushButton* BtnConnect = nullptr;
-    QPushButton* BtnClose = nullptr;
-    StatusBar* StatusBar1 = nullptr;
-    QComboBox* CmbSendTo = nullptr;
+    // Controls, in creation order, one member each, named as in the layout
+    // table and typed by its kind (ControlClass), bound by BuildLayout.
+#define WIRELET_CONTROL_MEMBER(name, kind, ...) ControlClass<layout::Kind::kind>* name = nullptr;
+    WIRELET_LAYOUT_CONTROLS(WIRELET_CONTROL_MEMBER)
+#undef WIRELET_CONTROL_MEMBER
 
     // Reactions. They may throw (wirelet::Exception); the Qt-facing wrappers
     // catch and route every failure, so no exception crosses a Qt frame.
@@ -103,8 +93,12 @@ public:
 
     // AppDir + the settings file's name.
     std::string SettingsPath() const;
-    const std::string& GetAppDir() const { return AppDir; }
-    bool IsFirstActivate() const { return FirstActivate; }
+    const std::string& GetAppDir() const {
+        return AppDir;
+    }
+    bool IsFirstActivate() const {
+        return FirstActivate;
+    }
 
     // The target list CmbSendTo as the link uses it. Its shown text is the
     // operator's (an item picked, or edited with Delete or a paste): adding never

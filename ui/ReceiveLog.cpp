@@ -5,8 +5,6 @@
 
 #include "ui/ReceiveLog.h"
 
-#include "ui/ReceiveLogAccessible.h"
-
 #include <QPainter>
 #include <QScrollBar>
 #include <QTextLayout>
@@ -27,7 +25,6 @@ QTextOption WrapOption() {
 } // namespace
 
 ReceiveLog::ReceiveLog(QWidget* parent) : QAbstractScrollArea(parent) {
-    InstallReceiveLogAccessibility();
     setFrameStyle(QFrame::StyledPanel | QFrame::Sunken);
     setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);

@@ -22,6 +22,8 @@
 // shown. Selection and copy work as in any read-only text; the text is exposed
 // to assistive technology (ReceiveLogAccessible.h), whose offsets are int:
 // beyond AccessibleLimit() characters it sees the newest AccessibleLimit().
+// That interface is registered by whoever builds a log
+// (InstallReceiveLogAccessibility), so the log itself knows nothing of it.
 
 #include "ui/LineStore.h"
 

@@ -56,42 +56,51 @@ inline constexpr std::string_view HeaderLine =
 inline constexpr std::array<int, 2> StatusPanelWidths = {380, 150}; // the last fills the rest
 inline constexpr int ComboVisibleItems = 8;
 
-inline constexpr std::array<Control, 34> Controls{{
-    {"Label2", Kind::Label, "", 17, 170, 59, 17, "Receive", true, NoTab},
-    {"Label3", Kind::Label, "", 80, 146, 417, 13, HeaderLine, true, NoTab},
-    {"Bevel2", Kind::Bevel, "", -8, 134, 670, 2, "", true, NoTab},
-    {"Label6", Kind::Label, "", 5, 80, 73, 13, "Server", true, NoTab},
-    {"Label7", Kind::Label, "", 18, 112, 57, 13, "Content", true, NoTab},
-    {"BtnSend", Kind::Button, "", 583, 79, 65, 25, "Send", false, 0},
-    {"MemoReceive", Kind::Memo, "", 80, 170, 569, 64, "", true, 1},
-    {"EditSend", Kind::Edit, "", 80, 108, 569, 21, "", true, 2},
-    {"STOpCode", Kind::StaticText, "", 128, 146, 41, 17, "", true, NoTab},
-    {"STIndex", Kind::StaticText, "", 280, 146, 81, 17, "", true, NoTab},
-    {"STCommand", Kind::StaticText, "", 472, 146, 41, 17, "", true, NoTab},
-    {"GroupBox1", Kind::GroupBox, "", 0, 0, 161, 73, "", true, 6},
-    {"PanelLocal", Kind::Panel, "GroupBox1", 3, 8, 154, 62, "", true, 0},
-    {"Label1", Kind::Label, "PanelLocal", 2, 12, 73, 13, "Local Port", true, NoTab},
-    {"ChkBind", Kind::CheckBox, "PanelLocal", 77, 40, 49, 17, "Bind", true, 0},
-    {"EditHostPort", Kind::Edit, "PanelLocal", 77, 7, 49, 21, "", true, 1},
-    {"GroupBox2", Kind::GroupBox, "", 160, 0, 209, 73, "", true, 7},
-    {"PanelDest", Kind::Panel, "GroupBox2", 8, 8, 193, 60, "", true, 0},
-    {"Label4", Kind::Label, "PanelDest", 6, 12, 65, 17, "Dest IP", true, NoTab},
-    {"Label5", Kind::Label, "PanelDest", 8, 41, 73, 17, "Dest Port", true, NoTab},
-    {"EditRemoteHost", Kind::Edit, "PanelDest", 80, 6, 89, 21, "", true, 0},
-    {"EditRemotePort", Kind::Edit, "PanelDest", 80, 37, 49, 21, "", true, 1},
-    {"GroupBox3", Kind::GroupBox, "", 368, 0, 201, 73, "", true, 8},
-    {"Bevel1", Kind::Bevel, "GroupBox3", 100, 6, 2, 65, "", true, NoTab},
-    {"RBTCP", Kind::RadioButton, "GroupBox3", 24, 16, 73, 17, "TCP", true, 0},
-    {"RBUDP", Kind::RadioButton, "GroupBox3", 24, 48, 73, 17, "UDP", true, 1},
-    {"Panel1", Kind::Panel, "GroupBox3", 112, 8, 81, 57, "", true, 2},
-    {"RBClient", Kind::RadioButton, "Panel1", 9, 40, 57, 17, "Client", false, 0},
-    {"RBServer", Kind::RadioButton, "Panel1", 8, 8, 73, 17, "Server", false, 1},
-    {"GroupBox4", Kind::GroupBox, "", 568, 0, 93, 73, "", true, 9},
-    {"BtnConnect", Kind::Button, "GroupBox4", 15, 10, 66, 22, "Connect", true, 0},
-    {"BtnClose", Kind::Button, "GroupBox4", 15, 42, 66, 22, "DisConnect", false, 1},
-    {"StatusBar1", Kind::StatusBar, "", 0, 235, 664, 23, "", true, NoTab},
-    {"CmbSendTo", Kind::ComboBox, "", 80, 78, 369, 21, "", true, 11},
-}};
+// Every control, in creation order, one row each: name, kind, parent (empty:
+// the window itself), left, top, width, height, caption, enabled, tab place.
+// This list is the only place a control is written: the table below and the
+// form's members and their binding (ui/FormWirelet.h, ui/FormLayout.cpp) are
+// made from it, so a row deleted takes its member with it.
+#define WIRELET_LAYOUT_CONTROLS(X)                                                                 \
+    X(Label2, Label, "", 17, 170, 59, 17, "Receive", true, NoTab)                                  \
+    X(Label3, Label, "", 80, 146, 417, 13, HeaderLine, true, NoTab)                                \
+    X(Bevel2, Bevel, "", -8, 134, 670, 2, "", true, NoTab)                                         \
+    X(Label6, Label, "", 5, 80, 73, 13, "Server", true, NoTab)                                     \
+    X(Label7, Label, "", 18, 112, 57, 13, "Content", true, NoTab)                                  \
+    X(BtnSend, Button, "", 583, 79, 65, 25, "Send", false, 0)                                      \
+    X(MemoReceive, Memo, "", 80, 170, 569, 64, "", true, 1)                                        \
+    X(EditSend, Edit, "", 80, 108, 569, 21, "", true, 2)                                           \
+    X(STOpCode, StaticText, "", 128, 146, 41, 17, "", true, NoTab)                                 \
+    X(STIndex, StaticText, "", 280, 146, 81, 17, "", true, NoTab)                                  \
+    X(STCommand, StaticText, "", 472, 146, 41, 17, "", true, NoTab)                                \
+    X(GroupBox1, GroupBox, "", 0, 0, 161, 73, "", true, 6)                                         \
+    X(PanelLocal, Panel, "GroupBox1", 3, 8, 154, 62, "", true, 0)                                  \
+    X(Label1, Label, "PanelLocal", 2, 12, 73, 13, "Local Port", true, NoTab)                       \
+    X(ChkBind, CheckBox, "PanelLocal", 77, 40, 49, 17, "Bind", true, 0)                            \
+    X(EditHostPort, Edit, "PanelLocal", 77, 7, 49, 21, "", true, 1)                                \
+    X(GroupBox2, GroupBox, "", 160, 0, 209, 73, "", true, 7)                                       \
+    X(PanelDest, Panel, "GroupBox2", 8, 8, 193, 60, "", true, 0)                                   \
+    X(Label4, Label, "PanelDest", 6, 12, 65, 17, "Dest IP", true, NoTab)                           \
+    X(Label5, Label, "PanelDest", 8, 41, 73, 17, "Dest Port", true, NoTab)                         \
+    X(EditRemoteHost, Edit, "PanelDest", 80, 6, 89, 21, "", true, 0)                               \
+    X(EditRemotePort, Edit, "PanelDest", 80, 37, 49, 21, "", true, 1)                              \
+    X(GroupBox3, GroupBox, "", 368, 0, 201, 73, "", true, 8)                                       \
+    X(Bevel1, Bevel, "GroupBox3", 100, 6, 2, 65, "", true, NoTab)                                  \
+    X(RBTCP, RadioButton, "GroupBox3", 24, 16, 73, 17, "TCP", true, 0)                             \
+    X(RBUDP, RadioButton, "GroupBox3", 24, 48, 73, 17, "UDP", true, 1)                             \
+    X(Panel1, Panel, "GroupBox3", 112, 8, 81, 57, "", true, 2)                                     \
+    X(RBClient, RadioButton, "Panel1", 9, 40, 57, 17, "Client", false, 0)                          \
+    X(RBServer, RadioButton, "Panel1", 8, 8, 73, 17, "Server", false, 1)                           \
+    X(GroupBox4, GroupBox, "", 568, 0, 93, 73, "", true, 9)                                        \
+    X(BtnConnect, Button, "GroupBox4", 15, 10, 66, 22, "Connect", true, 0)                         \
+    X(BtnClose, Button, "GroupBox4", 15, 42, 66, 22, "DisConnect", false, 1)                       \
+    X(StatusBar1, StatusBar, "", 0, 235, 664, 23, "", true, NoTab)                                 \
+    X(CmbSendTo, ComboBox, "", 80, 78, 369, 21, "", true, 11)
+
+#define WIRELET_LAYOUT_ROW(name, kind, ...) {#name, Kind::kind, __VA_ARGS__},
+inline constexpr auto Controls =
+    std::to_array<Control>({WIRELET_LAYOUT_CONTROLS(WIRELET_LAYOUT_ROW)});
+#undef WIRELET_LAYOUT_ROW
 
 // The controls that show no caption of their own, each with the label that
 // names it in the window. Assistive technology announces such a control by
@@ -117,6 +126,31 @@ constexpr std::size_t RowOf(std::string_view name) {
             return i;
     return Controls.size();
 }
+
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < Controls.size(); ++i) {
+            if (Controls[i].name.empty() || RowOf(Controls[i].name) != i)
+                return false;
+        }
+        return true;
+    }(),
+    "every control has a name of its own");
+
+static_assert(
+    [] {
+        for (std::size_t i = 0; i < Controls.size(); ++i) {
+            const std::string_view parent = Controls[i].parent;
+            if (parent.empty())
+                continue;
+            const std::size_t row = RowOf(parent);
+            if (row >= i ||
+                (Controls[row].kind != Kind::GroupBox && Controls[row].kind != Kind::Panel))
+                return false;
+        }
+        return true;
+    }(),
+    "each parent is a group box or a panel created before its children");
 
 static_assert(
     [] {

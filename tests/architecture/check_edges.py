@@ -10,6 +10,8 @@ check_edges.py SOURCE_DIR QT_INCLUDE_DIR [--graphviz DOT]
 - Qt headers by module: core includes no Qt at all; the other window-free units
   Qt Core at most (tests of them also Qt Test); Qt Widgets and Qt Gui only in
   ui, app, bench, tests/ui and tests/soak.
+- No include circle between the units of one library, a header and its
+  source file (ui/Dialogs.h, ui/Dialogs.cpp) counting as one unit.
 - With --graphviz, the link edges between our own targets in that file
   (cmake --graphviz) are held to the same table.
 Exit status 0 when everything holds, 1 with one line per break otherwise.
@@ -86,12 +88,78 @@ def qt_module_index(qt_include):
     return index
 
 
+def file_unit(rel):
+    """A header and its source file are one unit: the path without its suffix."""
+    return os.path.splitext(rel)[0]
+
+
+def check_circles(includes, problems):
+    """includes: file unit -> the file units of the same library it includes.
+    One problem line per circle (a strongly connected set of units), listing
+    its units and one include path around it."""
+    index, low, stack, on_stack, circles = {}, {}, [], set(), []
+
+    def visit(start):
+        # Tarjan's algorithm without recursion: (unit, its remaining successors).
+        work = [(start, iter(sorted(includes.get(start, ()))))]
+        index[start] = low[start] = len(index)
+        stack.append(start)
+        on_stack.add(start)
+        while work:
+            unit, successors = work[-1]
+            advanced = False
+            for other in successors:
+                if other not in index:
+                    index[other] = low[other] = len(index)
+                    stack.append(other)
+                    on_stack.add(other)
+                    work.append((other, iter(sorted(includes.get(other, ())))))
+                    advanced = True
+                    break
+                if other in on_stack:
+                    low[unit] = min(low[unit], index[other])
+            if advanced:
+                continue
+            work.pop()
+            if work:
+                parent = work[-1][0]
+                low[parent] = min(low[parent], low[unit])
+            if low[unit] == index[unit]:
+                members = []
+                while True:
+                    member = stack.pop()
+                    on_stack.discard(member)
+                    members.append(member)
+                    if member == unit:
+                        break
+                if len(members) > 1:
+                    circles.append(sorted(members))
+
+    for unit in sorted(includes):
+        if unit not in index:
+            visit(unit)
+    for members in sorted(circles):
+        inside = set(members)
+        # One way around, from the first unit back to it, within the circle.
+        path, seen = [members[0]], {members[0]}
+        while True:
+            step = next(u for u in sorted(includes[path[-1]]) if u in inside)
+            if step in seen:
+                path.append(step)
+                break
+            path.append(step)
+            seen.add(step)
+        around = " -> ".join(path[path.index(path[-1]):])
+        problems.append(f"include circle between {', '.join(members)}: {around}")
+
+
 def check_includes(root, qt_include, problems):
     qt_index = qt_module_index(qt_include)
     if "QWidget" not in qt_index:
         problems.append(f"no Qt Widgets headers under {qt_include}: cannot check Qt includes")
     quoted = re.compile(r'^\s*#\s*include\s+"([^"]+)"')
     angled = re.compile(r"^\s*#\s*include\s+<([^>]+)>")
+    unit_includes = {}  # file unit -> file units of the same library
     for folder, dirs, files in os.walk(root):
         dirs[:] = [d for d in dirs if d not in SKIP_DIRS and not d.startswith("build")]
         for name in files:
@@ -124,6 +192,9 @@ def check_includes(root, qt_include, problems):
                         elif other != unit and other not in ALLOWED[unit]:
                             problems.append(f"{where}: {unit} may not use {other} "
                                             f"(includes \"{target}\")")
+                        elif other == unit and file_unit(target) != file_unit(rel):
+                            unit_includes.setdefault(file_unit(rel), set()).add(
+                                file_unit(target))
                         continue
                     m = angled.match(line)
                     if m:
@@ -132,6 +203,7 @@ def check_includes(root, qt_include, problems):
                         if module in QT_MODULES and module not in QT_ALLOWED[unit]:
                             problems.append(f"{where}: {unit} may not include <{header}> "
                                             f"({module})")
+    check_circles(unit_includes, problems)
 
 
 def target_units(root):

@@ -9,6 +9,7 @@ process group) when the Desktop closes. Every wait is bounded.
 """
 
 import ctypes
+import json
 import os
 import random
 import re
@@ -27,9 +28,11 @@ class E2EError(AssertionError):
     pass
 
 
-def wait_until(predicate, what, timeout=DEFAULT_WAIT, interval=0.05):
+def wait_until(predicate, what, timeout=DEFAULT_WAIT, interval=0.05, ignore=(Exception,)):
     """Polls predicate until it gives a true value, which is returned; fails
-    with `what` once `timeout` seconds have passed."""
+    with `what` once `timeout` seconds have passed. A failure of the predicate
+    of a type in `ignore` counts as "not yet" (a window or node that is not
+    there yet); any other ends the wait at once."""
     deadline = time.monotonic() + timeout
     last_error = None
     while True:
@@ -37,7 +40,7 @@ def wait_until(predicate, what, timeout=DEFAULT_WAIT, interval=0.05):
             value = predicate()
             if value:
                 return value
-        except Exception as error:  # a window or node that is not there yet
+        except ignore as error:
             last_error = error
         if time.monotonic() >= deadline:
             detail = f" (last error: {last_error!r})" if last_error else ""
@@ -48,16 +51,17 @@ def wait_until(predicate, what, timeout=DEFAULT_WAIT, interval=0.05):
 _ports_given = set()  # never the same port twice in one run
 
 
-def free_port():
-    """A loopback port nothing uses right now, free for both TCP and UDP.
+def free_port(avoid=frozenset()):
+    """A loopback port nothing uses right now, free for both TCP and UDP, and
+    none of `avoid`.
 
     Drawn at random below the kernel's ephemeral range (from 32768 by default):
     a port the system hands out for a bind to 0 or an outgoing connection of a
     test running in parallel could be taken between this check and the
     scenario's own bind, this way it cannot."""
-    for _ in range(200):
+    for _ in range(500):
         port = random.randint(20000, 32767)
-        if port in _ports_given:
+        if port in _ports_given or port in avoid:
             continue
         try:
             for each in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
@@ -86,6 +90,87 @@ def _read_line_from_fd(fd, timeout, what):
             raise E2EError(f"{what}: pipe closed")
         data += chunk
     return data.split(b"\n", 1)[0].decode()
+
+
+class Peer:
+    """wirelet-peer (the binary `executable`) in the background, its frames
+    read as JSON lines. With a desktop it is started on it and ends with it;
+    else it is a plain child of this process."""
+
+    def __init__(self, executable, *args, desktop=None):
+        argv = [executable, *map(str, args), "--json"]
+        spawn = desktop.spawn if desktop is not None else subprocess.Popen
+        self.process = spawn(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        os.set_blocking(self.process.stdout.fileno(), False)
+        os.set_blocking(self.process.stderr.fileno(), False)
+        self.errors = b""  # what it wrote to stderr so far
+        self.buffer = b""
+        self.frames = []
+
+    @staticmethod
+    def _read(pipe):
+        try:
+            return pipe.read() or b""
+        except (BlockingIOError, ValueError):  # nothing yet, or closed
+            return b""
+
+    def _drain(self):
+        self.buffer += self._read(self.process.stdout)
+        self.errors += self._read(self.process.stderr)
+        while b"\n" in self.buffer:
+            line, self.buffer = self.buffer.split(b"\n", 1)
+            self.frames.append(json.loads(line))
+        return self.frames
+
+    def wait_listening(self):
+        wait_until(lambda: self._drain() is not None and b"listening on" in self.errors,
+                   "the peer to listen")
+
+    def wait_frames(self, count, timeout=DEFAULT_WAIT):
+        return wait_until(lambda: len(self._drain()) >= count and self.frames,
+                          f"{count} frame(s) at the peer (has {len(self.frames)})", timeout)
+
+    def received(self):
+        return list(self._drain())
+
+    def finish(self, timeout=DEFAULT_WAIT):
+        """Waits for the peer to end by itself; its exit status (its stderr is
+        in `errors`)."""
+        self.process.wait(timeout=timeout)
+        self._drain()
+        return self.process.returncode
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.terminate()
+        self.process.wait(timeout=DEFAULT_WAIT)
+        self._drain()
+
+
+LAYOUT_FILE = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "ui", "layout.tsv")
+
+
+def read_layout(path=LAYOUT_FILE):
+    """The window's controls as tests/ui/layout.tsv gives them, in creation
+    order: a list of dicts with name, kind, parent (None: the window), left,
+    top, width, height, text, enabled and labelled_by (None: no label)."""
+    rows = []
+    with open(path, encoding="utf-8") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if not line or line.startswith("#"):
+                continue
+            fields = line.split("\t")
+            if len(fields) != 11 or fields[10] != "." or fields[8] not in ("enabled", "disabled"):
+                raise E2EError(f"malformed layout row: {line!r}")
+            name, kind, parent, left, top, width, height, text, enabled, labelled_by, _ = fields
+            rows.append({"name": name, "kind": kind, "parent": None if parent == "window" else parent,
+                         "left": int(left), "top": int(top), "width": int(width),
+                         "height": int(height), "text": text, "enabled": enabled == "enabled",
+                         "labelled_by": labelled_by or None})
+    if len(rows) != 34:  # the layout's controls
+        raise E2EError(f"{path}: {len(rows)} controls, not 34")
+    return rows
 
 
 class _XClientMessageEvent(ctypes.Structure):

@@ -9,7 +9,6 @@ sets them). Screenshots go to WIRELET_E2E_ARTIFACTS/<scenario>/.
 """
 
 import configparser
-import json
 import os
 import shutil
 import socket
@@ -25,77 +24,31 @@ from harness import WINDOW_LEFT, WINDOW_TOP, wait_until  # noqa: E402
 TITLE = "TCP/UDP?据通?"
 CLIENT_WIDTH, CLIENT_HEIGHT = 664, 258
 
+# What assistive technology gives each kind of control as its role.
+ROLE_OF_KIND = {
+    "label": "label", "bevel": "frame", "button": "push button", "memo": "text",
+    "one-line edit": "text", "static text box": "label", "group box": "panel",
+    "panel": "filler", "check box": "check box", "radio button": "radio button",
+    "status bar": "status bar", "combo box": "combo box",
+}
+
 # The window's layout, every control in creation order: the role assistive
 # technology gives it, its parent, left, top, width, height in the parent's
 # client coordinates. Controls are found in the accessibility tree by their
 # place: the tree holds each parent's children in creation order.
-CONTROLS = {
-    "Label2": ("label", None, 17, 170, 59, 17),
-    "Label3": ("label", None, 80, 146, 417, 13),
-    "Bevel2": ("frame", None, -8, 134, 670, 2),
-    "Label6": ("label", None, 5, 80, 73, 13),
-    "Label7": ("label", None, 18, 112, 57, 13),
-    "BtnSend": ("push button", None, 583, 79, 65, 25),
-    "MemoReceive": ("text", None, 80, 170, 569, 64),
-    "EditSend": ("text", None, 80, 108, 569, 21),
-    "STOpCode": ("label", None, 128, 146, 41, 17),
-    "STIndex": ("label", None, 280, 146, 81, 17),
-    "STCommand": ("label", None, 472, 146, 41, 17),
-    "GroupBox1": ("panel", None, 0, 0, 161, 73),
-    "PanelLocal": ("filler", "GroupBox1", 3, 8, 154, 62),
-    "Label1": ("label", "PanelLocal", 2, 12, 73, 13),
-    "ChkBind": ("check box", "PanelLocal", 77, 40, 49, 17),
-    "EditHostPort": ("text", "PanelLocal", 77, 7, 49, 21),
-    "GroupBox2": ("panel", None, 160, 0, 209, 73),
-    "PanelDest": ("filler", "GroupBox2", 8, 8, 193, 60),
-    "Label4": ("label", "PanelDest", 6, 12, 65, 17),
-    "Label5": ("label", "PanelDest", 8, 41, 73, 17),
-    "EditRemoteHost": ("text", "PanelDest", 80, 6, 89, 21),
-    "EditRemotePort": ("text", "PanelDest", 80, 37, 49, 21),
-    "GroupBox3": ("panel", None, 368, 0, 201, 73),
-    "Bevel1": ("frame", "GroupBox3", 100, 6, 2, 65),
-    "RBTCP": ("radio button", "GroupBox3", 24, 16, 73, 17),
-    "RBUDP": ("radio button", "GroupBox3", 24, 48, 73, 17),
-    "Panel1": ("filler", "GroupBox3", 112, 8, 81, 57),
-    "RBClient": ("radio button", "Panel1", 9, 40, 57, 17),
-    "RBServer": ("radio button", "Panel1", 8, 8, 73, 17),
-    "GroupBox4": ("panel", None, 568, 0, 93, 73),
-    "BtnConnect": ("push button", "GroupBox4", 15, 10, 66, 22),
-    "BtnClose": ("push button", "GroupBox4", 15, 42, 66, 22),
-    "StatusBar1": ("status bar", None, 0, 235, 664, 23),
-    "CmbSendTo": ("combo box", None, 80, 78, 369, 21),
-}
-CHECKABLE = {"ChkBind", "RBTCP", "RBUDP", "RBClient", "RBServer"}
-HEADER_BOXES = ("STOpCode", "STIndex", "STCommand")
+LAYOUT = harness.read_layout()
+CONTROLS = {row["name"]: (ROLE_OF_KIND[row["kind"]], row["parent"], row["left"], row["top"],
+                          row["width"], row["height"]) for row in LAYOUT}
+CHECKABLE = {row["name"] for row in LAYOUT if row["kind"] in ("check box", "radio button")}
+HEADER_BOXES = tuple(row["name"] for row in LAYOUT if row["kind"] == "static text box")
 
 # What a screen reader announces for each control at the first start: the text
-# a control shows, or for a control without a caption the label that names it.
-ANNOUNCED = {
-    "Label2": "Receive",
-    "Label3": "Opeate" + " " * 32 + "Packet" + " " * 50 + "Command",
-    "Label6": "Server",
-    "Label7": "Content",
-    "BtnSend": "Send",
-    "MemoReceive": "Receive",
-    "EditSend": "Content",
-    "STOpCode": "",
-    "STIndex": "",
-    "STCommand": "",
-    "Label1": "Local Port",
-    "ChkBind": "Bind",
-    "EditHostPort": "Local Port",
-    "Label4": "Dest IP",
-    "Label5": "Dest Port",
-    "EditRemoteHost": "Dest IP",
-    "EditRemotePort": "Dest Port",
-    "RBTCP": "TCP",
-    "RBUDP": "UDP",
-    "RBClient": "Client",
-    "RBServer": "Server",
-    "BtnConnect": "Connect",
-    "BtnClose": "DisConnect",
-    "CmbSendTo": "Server",
-}
+# a control shows, or for a control without a caption the label that names it
+# (bevels, frames, panels and the status bar are not read for a text).
+_TEXTS = {row["name"]: row["text"] for row in LAYOUT}
+ANNOUNCED = {row["name"]: _TEXTS[row["labelled_by"]] if row["labelled_by"] else row["text"]
+             for row in LAYOUT
+             if row["kind"] not in ("bevel", "group box", "panel", "status bar")}
 
 
 def frame_bytes(index, text):
@@ -278,58 +231,6 @@ class Wirelet:
         return self.process.returncode
 
 
-class Peer:
-    """wirelet-peer in the background, its frames read as JSON lines."""
-
-    def __init__(self, desktop, *args):
-        self.process = desktop.spawn([os.environ["WIRELET_E2E_PEER"], *map(str, args), "--json"],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.set_blocking(self.process.stdout.fileno(), False)
-        os.set_blocking(self.process.stderr.fileno(), False)
-        self.errors = b""
-        self.buffer = b""
-        self.frames = []
-
-    def _drain(self):
-        try:
-            chunk = self.process.stdout.read()
-        except (BlockingIOError, ValueError):
-            chunk = None
-        if chunk:
-            self.buffer += chunk
-        while b"\n" in self.buffer:
-            line, self.buffer = self.buffer.split(b"\n", 1)
-            self.frames.append(json.loads(line))
-        return self.frames
-
-    def wait_listening(self):
-        def listening():
-            self.errors += self.process.stderr.read() or b""
-            return b"listening on" in self.errors
-
-        wait_until(listening, "the peer to listen")
-
-    def wait_frames(self, count, timeout=harness.DEFAULT_WAIT):
-        return wait_until(lambda: len(self._drain()) >= count and self.frames,
-                          f"{count} frame(s) at the peer", timeout)
-
-    def received(self):
-        return list(self._drain())
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=harness.DEFAULT_WAIT)
-        self._drain()
-
-    def finish(self, timeout=harness.DEFAULT_WAIT):
-        """Waits for the peer to end by itself; its exit status and stderr."""
-        self.process.wait(timeout=timeout)
-        self._drain()
-        self.errors += self.process.stderr.read() or b""
-        return self.process.returncode, self.errors.decode()
-
-
 class Scenarios(unittest.TestCase):
     def setUp(self):
         scenario = self.id().rsplit(".", 1)[-1]
@@ -354,6 +255,10 @@ class Scenarios(unittest.TestCase):
         run = Wirelet(self.desktop, executable or self.executable)
         self.runs.append(run)
         return run
+
+    def peer(self, *args):
+        """wirelet-peer with these arguments, on the run's desktop."""
+        return harness.Peer(os.environ["WIRELET_E2E_PEER"], *args, desktop=self.desktop)
 
     def shot(self, label):
         self.desktop.screenshot(label)
@@ -484,6 +389,58 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(again.settings()["tcpstatus"], "0")
         self.assertEqual(again.close(), 0)
 
+    def test_clicks_on_checked_radio_buttons_keep_them(self):
+        local, dest = harness.free_port(), harness.free_port()
+        w = self.start()
+        radios = ("RBTCP", "RBUDP", "RBClient", "RBServer")
+        self.eventually(lambda: tuple(w.checked(n) for n in radios), (False, True, True, False),
+                        "UDP/Client view after the load")
+
+        def click_checked(name, then_field, text, expected, modes):
+            """Clicks the checked button, then types into a field: once the text
+            shows, the click before it has been taken (X input comes in order)."""
+            w.click(name)
+            w.type_into(then_field, text)
+            self.assertEqual(tuple(w.checked(n) for n in radios), expected, f"after {name}")
+            settings = w.settings()
+            self.assertEqual((settings["tcpstatus"], settings["serverstatus"]), modes, name)
+
+        # The pairs sit one inside the other's group box: a click on a checked
+        # button of one pair must not uncheck it while the other pair has one.
+        click_checked("RBUDP", "EditHostPort", str(local), (False, True, True, False), ("0", "0"))
+        w.click("RBTCP")
+        self.eventually(lambda: (w.checked("RBTCP"), w.showing("EditHostPort")), (True, False),
+                        "the TCP client view")
+        click_checked("RBTCP", "EditRemoteHost", "127.0.0.1", (True, False, True, False),
+                      ("1", "0"))
+        click_checked("RBClient", "EditRemotePort", "1", (True, False, True, False), ("1", "0"))
+        w.click("RBServer")
+        self.eventually(lambda: (w.checked("RBServer"), w.showing("EditHostPort")), (True, True),
+                        "the TCP server view")
+        click_checked("RBServer", "EditHostPort", str(local), (True, False, False, True),
+                      ("1", "1"))
+        w.click("RBUDP")
+        self.eventually(lambda: (w.checked("RBUDP"), w.showing("EditRemotePort")), (True, True),
+                        "the UDP view")
+        click_checked("RBUDP", "EditRemotePort", str(dest), (False, True, False, True), ("0", "1"))
+        self.shot("udp-after-clicks")
+
+        # Connect opens what the controls show: a UDP socket on the local port
+        # (Bind was checked by Server under TCP), no TCP listener.
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
+                        "the UDP success text")
+
+        def sockets(kind):
+            listed = subprocess.run(["ss", "-Han" + kind + "p", "sport", "=", f":{local}"],
+                                    capture_output=True, text=True, timeout=20, check=True)
+            return [line for line in listed.stdout.splitlines()
+                    if f"pid={w.process.pid}," in line]
+
+        self.assertEqual(len(sockets("u")), 1)
+        self.assertEqual(sockets("t"), [])
+        self.assertEqual(w.close(), 0)
+
     def test_stored_bytes_that_are_not_utf8_survive_a_start(self):
         # A Latin-1 byte, a lone continuation byte, and a value the reader cuts
         # at 2047 bytes inside its last character.
@@ -538,7 +495,7 @@ class Scenarios(unittest.TestCase):
         local, dest, sender = (harness.free_port() for _ in range(3))
         # Something listens at the destination fields' address, to see that the
         # reply goes to the last sender instead.
-        decoy = Peer(self.desktop, "udp-listen", "127.0.0.1", dest, "--timeout", 60)
+        decoy = self.peer("udp-listen", "127.0.0.1", dest, "--timeout", 60)
         self.addCleanup(decoy.stop)
         w = self.start()
         w.type_into("EditHostPort", str(local))
@@ -554,7 +511,7 @@ class Scenarios(unittest.TestCase):
 
         # An empty datagram and one longer than a frame come first: neither shows.
         blocks = self.raw_blocks(b"", b"\x02" * 300, frame_bytes(41, b"hello there"))
-        peer = Peer(self.desktop, "udp-send", "127.0.0.1", local, "--bind", sender, *blocks,
+        peer = self.peer("udp-send", "127.0.0.1", local, "--bind", sender, *blocks,
                     "--expect", 1, "--timeout", 30)
         self.addCleanup(peer.stop)
         self.eventually(lambda: w.panel_texts()[0],
@@ -569,7 +526,7 @@ class Scenarios(unittest.TestCase):
         self.assertEqual((frames[0]["opcode"], frames[0]["index"], frames[0]["command"],
                           frames[0]["text"], frames[0]["from"]),
                          (2, 0, 3, "the reply", f"127.0.0.1:{local}"))
-        status, _ = peer.finish()
+        status = peer.finish()
         self.assertEqual(status, 0)
         self.assertEqual(decoy.received(), [])
 
@@ -601,7 +558,7 @@ class Scenarios(unittest.TestCase):
 
         def connect(number):
             client_port = harness.free_port()
-            client = Peer(self.desktop, "tcp-connect", "127.0.0.1", port, "--bind", client_port,
+            client = self.peer("tcp-connect", "127.0.0.1", port, "--bind", client_port,
                           "--count", 0, "--stay", "--timeout", 60)
             self.addCleanup(client.stop)
             clients[number] = (client, client_port)
@@ -662,7 +619,7 @@ class Scenarios(unittest.TestCase):
         self.eventually(lambda: (w.panel_texts(), w.target_items()),
                         (["已關閉套接字！！", "", ""], []), "the closed server")
         for number in (1, 3, 4):
-            status, _ = clients[number][0].finish()
+            status = clients[number][0].finish()
             self.assertEqual(status, 0, f"client {number} ends when the server closes")
         self.assertEqual(w.close(), 0)
 
@@ -670,7 +627,7 @@ class Scenarios(unittest.TestCase):
         # The server sends a whole frame and a 5-byte block when the window connects.
         blocks = self.raw_blocks(frame_bytes(7, b"welcome"), b"abcde")
         port = harness.free_port()
-        server = Peer(self.desktop, "tcp-listen", "127.0.0.1", port, *blocks, "--count", 1,
+        server = self.peer("tcp-listen", "127.0.0.1", port, *blocks, "--count", 1,
                       "--expect", 2, "--timeout", 60)
         self.addCleanup(server.stop)
         server.wait_listening()
@@ -696,7 +653,7 @@ class Scenarios(unittest.TestCase):
         frames = server.wait_frames(2)
         self.assertEqual([(f["index"], f["text"]) for f in frames],
                          [(0, "from the client"), (1, "from the client")])
-        status, _ = server.finish()
+        status = server.finish()
         self.assertEqual(status, 0)
         # The server has gone: the window keeps its connected state.
         time.sleep(0.3)

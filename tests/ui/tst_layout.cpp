@@ -13,6 +13,7 @@
 #include <QAccessible>
 #include <QCheckBox>
 #include <QComboBox>
+#include <QFile>
 #include <QFontDatabase>
 #include <QFontInfo>
 #include <QGroupBox>
@@ -28,6 +29,7 @@
 #include <QtTest>
 
 #include <memory>
+#include <vector>
 
 using wirelet::TFormWirelet;
 
@@ -82,6 +84,65 @@ QWidget* TestLayout::control(const char* name) const {
     return form_->findChild<QWidget*>(QString::fromLatin1(name));
 }
 
+namespace {
+
+// One control as tests/ui/layout.tsv gives it.
+struct LayoutRow {
+    QString name, kind, parent, text, labelledBy;
+    QRect geometry;
+    bool enabled = false;
+};
+
+// The rows of the layout file, in creation order; fails the test and gives
+// nothing when the file is missing or a row is malformed.
+std::vector<LayoutRow> ReadLayout() {
+    const QString path = QFINDTESTDATA("layout.tsv");
+    QFile file(path);
+    if (path.isEmpty() || !file.open(QIODevice::ReadOnly)) {
+        QTest::qFail("tests/ui/layout.tsv not found", __FILE__, __LINE__);
+        return {};
+    }
+    std::vector<LayoutRow> rows;
+    for (const QByteArray& bytes : file.readAll().split('\n')) {
+        const QString line = QString::fromUtf8(bytes);
+        if (line.isEmpty() || line.startsWith('#'))
+            continue;
+        const QStringList f = line.split('\t');
+        bool numbers = f.size() == 11;
+        int geometry[4] = {};
+        for (int i = 0; numbers && i < 4; ++i)
+            geometry[i] = f[3 + i].toInt(&numbers);
+        if (!numbers || f[10] != "." || (f[8] != "enabled" && f[8] != "disabled")) {
+            QTest::qFail(qPrintable("malformed layout row: " + line), __FILE__, __LINE__);
+            return {};
+        }
+        rows.push_back({f[0], f[1], f[2] == "window" ? QString() : f[2], f[7], f[9],
+                        QRect(geometry[0], geometry[1], geometry[2], geometry[3]),
+                        f[8] == "enabled"});
+    }
+    if (rows.size() != 34) // the layout's controls
+        QTest::qFail("tests/ui/layout.tsv: not 34 controls", __FILE__, __LINE__);
+    return rows;
+}
+
+// The widget class each kind of control is made of.
+const QMap<QString, QString> ClassOfKind = {
+    {"label", "QLabel"},
+    {"bevel", "QFrame"},
+    {"button", "QPushButton"},
+    {"memo", "wirelet::ReceiveLog"},
+    {"one-line edit", "QLineEdit"},
+    {"static text box", "QLabel"},
+    {"group box", "QGroupBox"},
+    {"panel", "QWidget"},
+    {"check box", "QCheckBox"},
+    {"radio button", "QRadioButton"},
+    {"status bar", "wirelet::StatusBar"},
+    {"combo box", "QComboBox"},
+};
+
+} // namespace
+
 void TestLayout::controls_data() {
     QTest::addColumn<QString>("className");
     QTest::addColumn<QString>("parentName"); // empty: the window
@@ -93,52 +154,17 @@ void TestLayout::controls_data() {
     QTest::addColumn<QString>("announced");
     QTest::addColumn<QString>("labelledBy"); // empty: no label names it
 
-    const QString window;
-    const auto row = [](const char* name, const char* cls, const QString& parent, QRect r,
-                        const QString& text, bool enabled, const QString& announced,
-                        const QString& labelledBy) {
-        QTest::newRow(name) << QString(cls) << parent << r << text << enabled << announced
-                            << labelledBy;
-    };
-    const QString header = "Opeate" + QString(32, ' ') + "Packet" + QString(50, ' ') + "Command";
-    row("Label2", "QLabel", window, {17, 170, 59, 17}, "Receive", true, "Receive", "");
-    row("Label3", "QLabel", window, {80, 146, 417, 13}, header, true, header, "");
-    row("Bevel2", "QFrame", window, {-8, 134, 670, 2}, "", true, "", "");
-    row("Label6", "QLabel", window, {5, 80, 73, 13}, "Server", true, "Server", "");
-    row("Label7", "QLabel", window, {18, 112, 57, 13}, "Content", true, "Content", "");
-    row("BtnSend", "QPushButton", window, {583, 79, 65, 25}, "Send", false, "Send", "");
-    row("MemoReceive", "wirelet::ReceiveLog", window, {80, 170, 569, 64}, "", true, "Receive",
-        "Label2");
-    row("EditSend", "QLineEdit", window, {80, 108, 569, 21}, "", true, "Content", "Label7");
-    row("STOpCode", "QLabel", window, {128, 146, 41, 17}, "", true, "", "");
-    row("STIndex", "QLabel", window, {280, 146, 81, 17}, "", true, "", "");
-    row("STCommand", "QLabel", window, {472, 146, 41, 17}, "", true, "", "");
-    row("GroupBox1", "QGroupBox", window, {0, 0, 161, 73}, "", true, "", "");
-    row("PanelLocal", "QWidget", "GroupBox1", {3, 8, 154, 62}, "", true, "", "");
-    row("Label1", "QLabel", "PanelLocal", {2, 12, 73, 13}, "Local Port", true, "Local Port", "");
-    row("ChkBind", "QCheckBox", "PanelLocal", {77, 40, 49, 17}, "Bind", true, "Bind", "");
-    row("EditHostPort", "QLineEdit", "PanelLocal", {77, 7, 49, 21}, "", true, "Local Port",
-        "Label1");
-    row("GroupBox2", "QGroupBox", window, {160, 0, 209, 73}, "", true, "", "");
-    row("PanelDest", "QWidget", "GroupBox2", {8, 8, 193, 60}, "", true, "", "");
-    row("Label4", "QLabel", "PanelDest", {6, 12, 65, 17}, "Dest IP", true, "Dest IP", "");
-    row("Label5", "QLabel", "PanelDest", {8, 41, 73, 17}, "Dest Port", true, "Dest Port", "");
-    row("EditRemoteHost", "QLineEdit", "PanelDest", {80, 6, 89, 21}, "", true, "Dest IP", "Label4");
-    row("EditRemotePort", "QLineEdit", "PanelDest", {80, 37, 49, 21}, "", true, "Dest Port",
-        "Label5");
-    row("GroupBox3", "QGroupBox", window, {368, 0, 201, 73}, "", true, "", "");
-    row("Bevel1", "QFrame", "GroupBox3", {100, 6, 2, 65}, "", true, "", "");
-    row("RBTCP", "QRadioButton", "GroupBox3", {24, 16, 73, 17}, "TCP", true, "TCP", "");
-    row("RBUDP", "QRadioButton", "GroupBox3", {24, 48, 73, 17}, "UDP", true, "UDP", "");
-    row("Panel1", "QWidget", "GroupBox3", {112, 8, 81, 57}, "", true, "", "");
-    row("RBClient", "QRadioButton", "Panel1", {9, 40, 57, 17}, "Client", false, "Client", "");
-    row("RBServer", "QRadioButton", "Panel1", {8, 8, 73, 17}, "Server", false, "Server", "");
-    row("GroupBox4", "QGroupBox", window, {568, 0, 93, 73}, "", true, "", "");
-    row("BtnConnect", "QPushButton", "GroupBox4", {15, 10, 66, 22}, "Connect", true, "Connect", "");
-    row("BtnClose", "QPushButton", "GroupBox4", {15, 42, 66, 22}, "DisConnect", false, "DisConnect",
-        "");
-    row("StatusBar1", "wirelet::StatusBar", window, {0, 235, 664, 23}, "", true, "", "");
-    row("CmbSendTo", "QComboBox", window, {80, 78, 369, 21}, "", true, "Server", "Label6");
+    const std::vector<LayoutRow> rows = ReadLayout();
+    QMap<QString, QString> texts;
+    for (const LayoutRow& row : rows)
+        texts[row.name] = row.text;
+    for (const LayoutRow& row : rows) {
+        QVERIFY2(ClassOfKind.contains(row.kind), qPrintable(row.kind));
+        const QString announced = row.labelledBy.isEmpty() ? row.text : texts.value(row.labelledBy);
+        QTest::newRow(qPrintable(row.name))
+            << ClassOfKind.value(row.kind) << row.parent << row.geometry << row.text << row.enabled
+            << announced << row.labelledBy;
+    }
 }
 
 void TestLayout::controls() {

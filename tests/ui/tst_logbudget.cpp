@@ -4,6 +4,7 @@
 // as before.
 
 #include "tests/ui/LinkFixture.h"
+#include "ui/ReceiveLogAccessible.h"
 
 #include <QAccessible>
 #include <QImage>
@@ -76,6 +77,8 @@ class TestLogBudget : public QObject {
     Q_OBJECT
 
 private slots:
+    // The log's accessible interface, as the window registers it.
+    void initTestCase() { wirelet::InstallReceiveLogAccessibility(); }
     void viewAndSelectionKeepToLinesThatStay();
     void noteIsDrawnApart();
     void accessibleTextFollows_data();

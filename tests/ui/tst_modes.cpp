@@ -6,6 +6,7 @@
 
 #include <QCheckBox>
 #include <QRadioButton>
+#include <QSignalSpy>
 
 #include <sys/resource.h>
 
@@ -22,6 +23,8 @@ private slots:
     void cleanup();
 
     void radioReactsOnlyWhenItBecomesChecked();
+    void clickOnCheckedRadioRunsNothing_data();
+    void clickOnCheckedRadioRunsNothing();
     void checkBoxReactsOnEveryChange();
     void programSetsDisabledButton();
     void views_data();
@@ -80,6 +83,55 @@ void TestModes::radioReactsOnlyWhenItBecomesChecked() {
     QVERIFY(!f->RBServer->isChecked());
     fixture::VerifyView(f, View::Udp);
     QCOMPARE(f.Setting("TCPStatus"), QString("0"));
+    QVERIFY(f.boxes.empty());
+}
+
+void TestModes::clickOnCheckedRadioRunsNothing_data() {
+    QTest::addColumn<QStringList>("before"); // clicks after the load
+    QTest::addColumn<QString>("button");
+    // The load without a settings file leaves UDP and Client checked: each
+    // pair has a checked button, the state in which the two pairs once
+    // counted as one group of four.
+    QTest::newRow("RBUDP") << QStringList{} << "RBUDP";
+    QTest::newRow("RBTCP") << QStringList{"RBTCP"} << "RBTCP";
+    QTest::newRow("RBClient") << QStringList{"RBTCP"} << "RBClient";
+    QTest::newRow("RBServer") << QStringList{"RBTCP", "RBServer"} << "RBServer";
+}
+
+void TestModes::clickOnCheckedRadioRunsNothing() {
+    QFETCH(QStringList, before);
+    QFETCH(QString, button);
+    Form& f = *form_;
+    f->LoadSettings();
+    for (const QString& name : before)
+        click(f->findChild<QAbstractButton*>(name));
+    const QList<QRadioButton*> radios{f->RBTCP, f->RBUDP, f->RBClient, f->RBServer};
+    QList<bool> checked;
+    for (QRadioButton* radio : radios)
+        checked << radio->isChecked();
+    QCOMPARE(checked.count(true), 2); // one of each pair
+    auto* target = f->findChild<QRadioButton*>(button);
+    QVERIFY(target && target->isChecked() && target->isEnabled());
+
+    const QString path = QString::fromStdString(f->SettingsPath());
+    const QByteArray file = fixture::ReadFile(path);
+    QVERIFY(!file.isEmpty());
+    const QStringList writes = f.writes;
+    const bool isTcp = wirelet::IsTcp, isServer = wirelet::IsServer;
+    std::vector<std::unique_ptr<QSignalSpy>> toggles;
+    for (QRadioButton* radio : radios)
+        toggles.push_back(std::make_unique<QSignalSpy>(radio, &QRadioButton::toggled));
+
+    click(target);
+    QVERIFY(target->isChecked());
+    for (int i = 0; i < radios.size(); ++i) {
+        QVERIFY2(radios[i]->isChecked() == checked[i], qPrintable(radios[i]->objectName()));
+        QVERIFY2(toggles[std::size_t(i)]->isEmpty(), qPrintable(radios[i]->objectName()));
+    }
+    QCOMPARE(f.writes, writes);
+    QCOMPARE(fixture::ReadFile(path), file);
+    QCOMPARE(wirelet::IsTcp, isTcp);
+    QCOMPARE(wirelet::IsServer, isServer);
     QVERIFY(f.boxes.empty());
 }
 

@@ -5,6 +5,7 @@
 #include "tests/ui/FormFixture.h"
 #include "ui/PlainAccessibleText.h"
 #include "ui/ReceiveLog.h"
+#include "ui/ReceiveLogAccessible.h"
 
 #include <QAccessible>
 #include <QApplication>
@@ -71,6 +72,8 @@ class TestReceiveLog : public QObject {
     Q_OBJECT
 
 private slots:
+    // The log's accessible interface, as the window registers it.
+    void initTestCase() { wirelet::InstallReceiveLogAccessibility(); }
     void readsBack_data();
     void readsBack();
     void followsEndUnlessScrolledAway();

@@ -26,9 +26,9 @@ own ports) and exit with 77 (a skip to CTest) where capturing is not allowed.
                                       from live traffic
 """
 
+import functools
 import json
 import os
-import random
 import shutil
 import signal
 import socket
@@ -38,6 +38,9 @@ import tempfile
 import time
 import unittest
 import xml.etree.ElementTree as ElementTree
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
+import harness  # noqa: E402
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(os.path.dirname(HERE))
@@ -57,15 +60,8 @@ class CaptureUnavailable(Exception):
     pass
 
 
-def wait_until(predicate, what, timeout=WAIT, interval=0.02):
-    deadline = time.monotonic() + timeout
-    while True:
-        value = predicate()
-        if value:
-            return value
-        if time.monotonic() >= deadline:
-            raise AssertionError(f"timed out after {timeout} s waiting for {what}")
-        time.sleep(interval)
+# A failure inside a wait ends it at once here: a refused capture is a skip.
+wait_until = functools.partial(harness.wait_until, timeout=WAIT, interval=0.02, ignore=())
 
 
 # -- frames --------------------------------------------------------------------
@@ -298,7 +294,6 @@ def check_capture(test, capture, expectation, options=(), two_pass=True, flag_ga
 # -- live traffic ----------------------------------------------------------------
 
 _registered_ports = None
-_ports_given = set()
 
 
 def registered_ports():
@@ -318,22 +313,8 @@ def registered_ports():
 
 
 def free_port():
-    """A loopback port free for TCP and UDP, below the kernel's ephemeral range
-    (so no parallel test's bind to 0 takes it meanwhile) and claimed by no
-    Wireshark dissector."""
-    for _ in range(500):
-        port = random.randint(20000, 32767)
-        if port in _ports_given or port in registered_ports():
-            continue
-        try:
-            for kind in (socket.SOCK_STREAM, socket.SOCK_DGRAM):
-                with socket.socket(socket.AF_INET, kind) as probe:
-                    probe.bind(("127.0.0.1", port))
-        except OSError:
-            continue
-        _ports_given.add(port)
-        return port
-    raise AssertionError("no free loopback port")
+    """A loopback port as the harness gives one, claimed by no Wireshark dissector."""
+    return harness.free_port(avoid=registered_ports())
 
 
 class Capture:
@@ -381,48 +362,9 @@ class Capture:
                 self.process.wait(timeout=WAIT)
 
 
-class Peer:
-    """wirelet-peer in the background, its frames read as JSON lines."""
-
-    def __init__(self, *args):
-        self.process = subprocess.Popen(
-            [os.environ["WIRELET_PEER"], *map(str, args), "--json"],
-            stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        os.set_blocking(self.process.stdout.fileno(), False)
-        os.set_blocking(self.process.stderr.fileno(), False)
-        self.buffer = b""
-        self.errors = b""
-        self.frames = []
-
-    def _drain(self):
-        chunk = self.process.stdout.read()
-        if chunk:
-            self.buffer += chunk
-        self.errors += self.process.stderr.read() or b""
-        while b"\n" in self.buffer:
-            line, self.buffer = self.buffer.split(b"\n", 1)
-            self.frames.append(json.loads(line))
-        return self.frames
-
-    def wait_listening(self):
-        wait_until(lambda: self._drain() is not None and b"listening on" in self.errors,
-                   "the peer to listen")
-
-    def wait_frames(self, count):
-        return wait_until(lambda: len(self._drain()) >= count and self.frames,
-                          f"{count} frame(s) at the peer (has {len(self.frames)})")
-
-    def finish(self):
-        """Waits for the peer to end by itself; its exit status."""
-        self.process.wait(timeout=WAIT)
-        self._drain()
-        return self.process.returncode
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.terminate()
-        self.process.wait(timeout=WAIT)
-        self._drain()
+def Peer(*args):
+    """wirelet-peer (WIRELET_PEER) with these arguments, as the harness runs it."""
+    return harness.Peer(os.environ["WIRELET_PEER"], *args)
 
 
 def raw_options(directory, blocks):
