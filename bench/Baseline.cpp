@@ -1,5 +1,7 @@
 // The yardstick: what one thread costs that takes one frame per wakeup of
-// poll() and does nothing else with it.
+// poll() and does nothing else with it; or, the floor, every frame waiting
+// (datagrams one by one or by recvmmsg; a stream in large reads, keeping only
+// its last whole frame).
 
 #include "bench/Receivers.h"
 #include "bench/Senders.h"
@@ -10,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -36,6 +39,31 @@ struct Batch {
     iovec pieces[Size]{};
     sockaddr_in senders[Size]{};
     mmsghdr headers[Size]{};
+};
+
+// A stream's last whole frame, kept from large reads: only the bytes of the
+// frame that straddles two reads are copied on the way.
+struct StreamTail {
+    void Take(const std::uint8_t* data, std::size_t size, std::uint8_t* last) {
+        if (held > 0) {
+            const std::size_t count = std::min(size, wirelet::FrameSize - held);
+            std::memcpy(partial + held, data, count);
+            held += count;
+            data += count;
+            size -= count;
+            if (held < wirelet::FrameSize)
+                return;
+            std::memcpy(last, partial, wirelet::FrameSize);
+            held = 0;
+        }
+        const std::size_t whole = size / wirelet::FrameSize;
+        if (whole > 0)
+            std::memcpy(last, data + (whole - 1) * wirelet::FrameSize, wirelet::FrameSize);
+        held = size - whole * wirelet::FrameSize;
+        std::memcpy(partial, data + whole * wirelet::FrameSize, held);
+    }
+    std::uint8_t partial[wirelet::FrameSize] = {};
+    std::size_t held = 0;
 };
 
 int ReceiveBatch(int fd, Batch& batch) {
@@ -81,6 +109,8 @@ int RunBaseline(const ReceiverOptions& options) {
     std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {main, POLLIN, 0}};
     std::uint8_t last[wirelet::FrameSize] = {};
     Batch batch;
+    std::vector<StreamTail> tails; // TCP drain: one a connection, beside fds[2...]
+    std::vector<std::uint8_t> piece(65536);
     std::printf("ready\n");
     std::fflush(stdout);
 
@@ -125,6 +155,7 @@ int RunBaseline(const ReceiverOptions& options) {
                 const int client = ::accept(main, nullptr, nullptr);
                 if (client >= 0) {
                     fds.push_back({client, POLLIN, 0});
+                    tails.emplace_back();
                     std::printf("conn %zu\n", fds.size() - 2);
                     std::fflush(stdout);
                 }
@@ -133,11 +164,18 @@ int RunBaseline(const ReceiverOptions& options) {
         for (std::size_t i = 2; i < fds.size(); ++i) {
             if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0 || fds[i].fd < 0)
                 continue;
-            std::uint8_t buffer[wirelet::FrameSize] = {};
-            const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
-            if (n > 0) {
-                std::memcpy(last, buffer, sizeof last);
-            } else if (n == 0) {
+            ssize_t n = 0;
+            if (options.kind == BareKind::Drain) {
+                // Large reads until the connection has nothing more.
+                while ((n = ::recv(fds[i].fd, piece.data(), piece.size(), MSG_DONTWAIT)) > 0)
+                    tails[i - 2].Take(piece.data(), static_cast<std::size_t>(n), last);
+            } else {
+                std::uint8_t buffer[wirelet::FrameSize] = {};
+                n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n > 0)
+                    std::memcpy(last, buffer, sizeof last);
+            }
+            if (n == 0) {
                 ::close(fds[i].fd);
                 fds[i].fd = -1; // poll ignores it from now on
             }

@@ -48,7 +48,13 @@ struct Load {
     int clients = 0;                      // TCP: clients connecting at once
     int senders = 1;                      // UDP at full speed: sending threads
     std::vector<std::string> bare{"one"}; // the bare receivers beside the window
+    std::size_t maxPiece =
+        0; // TCP: one client writing its stream in pieces of 1 to this many bytes
 };
+
+// The pieces a stream load is written in: any size up to a few frames'
+// worth, so that the pieces cut frames at every offset.
+constexpr std::size_t StreamPieceMax = 3000;
 
 struct Run {
     std::string kind;
@@ -187,7 +193,9 @@ Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
     }
     std::uint64_t frames = 0, bytes = 0;
     if (tcp) {
-        bytes = clients.Send(static_cast<std::uint32_t>(load.frames));
+        bytes = load.maxPiece > 0
+                    ? clients.SendInPieces(static_cast<std::uint32_t>(load.frames), load.maxPiece)
+                    : clients.Send(static_cast<std::uint32_t>(load.frames));
         frames = bytes / wirelet::FrameSize;
     } else {
         frames = load.rate > 0 ? SendUdp(port, load.frames, load.rate)
@@ -315,6 +323,11 @@ void PrintStalledRow(const StalledLoad& load, const Record& r) {
                 r.count("check") ? r.at("check").c_str() : "-");
 }
 
+// The Index of a one-stream load's last frame: its number, modulo 65536.
+std::string ExpectedLastIndex(const Load& load) {
+    return std::to_string((load.frames - 1) % 65536);
+}
+
 double Median(std::vector<double> values) {
     std::sort(values.begin(), values.end());
     return values.empty() ? 0 : values[values.size() / 2];
@@ -325,7 +338,7 @@ struct Figures {
     bool failed = false;
     double sent = 0, shown = 0, drops = 0, maxDrops = 0, rate = 0, cpu = 0, stall = 0, rss = 0,
            syscalls = 0, acceptMs = 0, maxAcceptMs = 0, spreadMs = 0;
-    std::string lastIndex = "-", check = "ok";
+    std::string lastIndex = "-", lastNumber = "-", check = "ok";
 };
 
 Figures Summarise(const Load& load, const std::vector<Run>& runs) {
@@ -350,6 +363,8 @@ Figures Summarise(const Load& load, const std::vector<Run>& runs) {
         spread.push_back(Number(r, "spread_ns") / 1e6);
         if (r.count("last_index"))
             f.lastIndex = r.at("last_index");
+        if (r.count("last_number"))
+            f.lastNumber = r.at("last_number");
         if (r.count("check") && r.at("check") != "ok" && f.check == "ok")
             f.check = r.at("check");
         if (!r.count("check"))
@@ -398,19 +413,23 @@ double StartupMs(const char* which) {
 
 std::vector<Load> Loads(const std::string& mode) {
     const std::vector<std::string> everyBare{"mmsg", "drain", "one"};
+    const std::vector<std::string> drain{"drain"};
     if (mode == "--smoke")
         return {{"udp paced 5k/s 1s", Proto::Udp, 5'000, 5'000, 0},
-                {"tcp 10 clients x 200", Proto::Tcp, 200, 0, 10}};
+                {"tcp 10 clients x 200", Proto::Tcp, 200, 0, 10},
+                {"tcp 20k in pieces", Proto::Tcp, 20'000, 0, 1, 1, drain, StreamPieceMax}};
     if (mode == "--quick")
         return {{"udp 1 sender 100k", Proto::Udp, 100'000, 0, 0, 1, everyBare},
                 {"udp 8 senders 100k", Proto::Udp, 100'000, 0, 0, 8, everyBare},
                 {"udp paced 50k/s 1s", Proto::Udp, 50'000, 50'000, 0},
-                {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100}};
+                {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100},
+                {"tcp 200k in pieces", Proto::Tcp, 200'000, 0, 1, 1, drain, StreamPieceMax}};
     return {{"udp 1 sender 1M", Proto::Udp, 1'000'000, 0, 0, 1, everyBare},
             {"udp 8 senders 1M", Proto::Udp, 1'000'000, 0, 0, 8, everyBare},
             {"udp paced 50k/s 10s", Proto::Udp, 500'000, 50'000, 0},
             {"udp paced 100k/s 10s", Proto::Udp, 1'000'000, 100'000, 0},
-            {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100}};
+            {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100},
+            {"tcp 1M in pieces", Proto::Tcp, 1'000'000, 0, 1, 1, drain, StreamPieceMax}};
 }
 
 std::vector<StalledLoad> StalledLoads(const std::string& mode) {
@@ -451,6 +470,10 @@ int Drive(const std::string& mode, const std::string& only) {
         for (const Figures& f : figures)
             allChecked = allChecked && !f.failed && (mode != "--smoke" || f.maxDrops == 0);
         allChecked = allChecked && figures[0].check == "ok";
+        // One stream: its last frame is the last sent, in the boxes and the log.
+        if (load.maxPiece > 0)
+            allChecked = allChecked && figures[0].lastIndex == ExpectedLastIndex(load) &&
+                         figures[0].lastNumber == std::to_string(load.frames - 1);
         table.push_back(figures);
     }
 
@@ -482,6 +505,16 @@ int Drive(const std::string& mode, const std::string& only) {
                           "%s: frames/s %.2fx mmsg (target >= 0.80x) %s; CPU/f %.2fx mmsg "
                           "(target <= 1.50x) %s",
                           load.name.c_str(), rate, verdict(rate >= 0.8), cpu, verdict(cpu <= 1.5));
+        } else if (load.maxPiece > 0) {
+            const double cpu = f[0].cpu / f[1].cpu;
+            const bool exact = f[0].check == "ok" && f[0].lastIndex == ExpectedLastIndex(load) &&
+                               f[0].lastNumber == std::to_string(load.frames - 1);
+            std::snprintf(line, sizeof line,
+                          "%s of 1-%zu B: every frame shown whole, the last Index %s and text "
+                          "#%s (target %s, #%llu) %s; CPU/f %.2fx drain",
+                          load.name.c_str(), load.maxPiece, f[0].lastIndex.c_str(),
+                          f[0].lastNumber.c_str(), ExpectedLastIndex(load).c_str(),
+                          static_cast<unsigned long long>(load.frames - 1), verdict(exact), cpu);
         } else if (load.proto == Proto::Udp) {
             std::snprintf(line, sizeof line,
                           "%s: window drops %.0f at most in %d runs (target 0) %s",

@@ -11,7 +11,8 @@ namespace bench {
 
 // How a bare receiver takes UDP frames at each wakeup of poll(): one
 // recvfrom, recvfrom until the socket is empty, or recvmmsg (64 at a time)
-// until it is. On TCP every bare receiver reads once per readable connection.
+// until it is. On TCP a drain receiver reads each readable connection in
+// 64 KiB pieces until it is empty; the others read one frame's size once.
 enum class BareKind { One, Drain, Mmsg };
 
 struct ReceiverOptions {

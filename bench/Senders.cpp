@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <ctime>
+#include <random>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,38 @@ std::uint64_t TcpClients::Send(std::uint32_t frames) {
     for (const auto bytes : sent)
         total += bytes;
     return total;
+}
+
+std::uint64_t TcpClients::SendInPieces(std::uint32_t frames, std::size_t maxPiece) {
+    if (fds_.empty() || maxPiece == 0)
+        return 0;
+    // The stream is made a batch of frames at a time and written piece by
+    // piece; a piece may run on into the next batch.
+    constexpr std::uint32_t BatchFrames = 4096;
+    std::mt19937 random(124);
+    std::uniform_int_distribution<std::size_t> pieceSize(1, maxPiece);
+    std::vector<std::uint8_t> pending;
+    std::uint64_t sent = 0;
+    std::size_t piece = pieceSize(random);
+    for (std::uint32_t n = 0; n < frames || !pending.empty();) {
+        for (std::uint32_t i = 0; i < BatchFrames && n < frames; ++i, ++n) {
+            const auto frame = Frame(TcpFrameText(1, n), n);
+            pending.insert(pending.end(), frame.begin(), frame.end());
+        }
+        std::size_t at = 0;
+        // Whole pieces while the batch holds them; the last, short one only
+        // once every frame is made.
+        while (pending.size() - at >= piece || (n == frames && at < pending.size())) {
+            const std::size_t size = std::min(piece, pending.size() - at);
+            if (!SendAll(fds_[0], pending.data() + at, size))
+                return sent;
+            sent += size;
+            at += size;
+            piece = pieceSize(random);
+        }
+        pending.erase(pending.begin(), pending.begin() + static_cast<std::ptrdiff_t>(at));
+    }
+    return sent;
 }
 
 void TcpClients::Close() {

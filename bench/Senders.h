@@ -2,6 +2,7 @@
 // The loads: frames of about 20 bytes of text carrying their running number,
 // sent from this process to a receiver on loopback.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ public:
     bool ConnectAtOnce(int port, int clients, int timeoutMs);
     // Every client sends `frames` frames, all clients at once; returns bytes sent.
     std::uint64_t Send(std::uint32_t frames);
+    // The first client sends `frames` frames as one stream written in pieces
+    // of 1 to maxPiece bytes, each size drawn at random (a fixed seed), so that
+    // the pieces cut frames anywhere; returns bytes sent.
+    std::uint64_t SendInPieces(std::uint32_t frames, std::size_t maxPiece);
     void Close();
     ~TcpClients() { Close(); }
 

@@ -114,29 +114,38 @@ std::string CheckUdpLog(const wirelet::TFormWirelet& form, const Record& figures
     return "ok";
 }
 
-// A stream read can split a frame, after which a connection's lines are
-// fragments; the whole frames still shown must be in each client's order.
+// Every connection's stream is cut into whole frames, however it was written:
+// one line for each frame sent, each client's frames in order with none
+// missing, and the boxes and the status bar showing the last one.
 std::string CheckTcpLog(const wirelet::TFormWirelet& form, const Record& figures) {
-    if (static_cast<std::uint64_t>(form.MemoReceive->LineCount()) !=
-        std::stoull(figures.at("positive")))
-        return "lines_differ_from_receives";
     if (figures.at("bytes") != figures.at("sent_bytes"))
         return "bytes_missing";
+    const std::uint64_t frames = std::stoull(figures.at("bytes")) / wirelet::FrameSize;
+    if (static_cast<std::uint64_t>(form.MemoReceive->LineCount()) != frames)
+        return "lines_differ_from_frames";
+    if (frames == 0)
+        return "ok";
     std::map<int, std::int64_t> lastOfClient;
     const QStringList lines = form.MemoReceive->AllText().split(u'\n');
     for (const QString& line : lines) {
         const std::string text = line.toStdString();
         int client = 0;
-        if (std::sscanf(text.c_str(), "tcp c%d", &client) != 1)
-            continue;
         const std::int64_t n = FrameNumber(text);
-        if (n < 0)
-            continue;
+        if (std::sscanf(text.c_str(), "tcp c%d", &client) != 1 || n < 0)
+            return "foreign_line";
         auto [it, first] = lastOfClient.try_emplace(client, n);
-        if (!first && n <= it->second)
-            return "out_of_order";
+        if (first ? n != 0 : n != it->second + 1)
+            return "frame_out_of_step";
         it->second = n;
     }
+    const std::int64_t last = FrameNumber(form.MemoReceive->LastLine().toStdString());
+    if (form.STIndex->text().toLongLong() != last % 65536)
+        return "index_box_differs";
+    if (form.STOpCode->text() != "02" || form.STCommand->text() != "03")
+        return "header_boxes_differ";
+    if (!form.StatusBar1->PanelText(0).startsWith(
+            QString::fromUtf8("收到來自ip地址:127.0.0.1   端口:")))
+        return "status_differs";
     return "ok";
 }
 // Shows the window as the program does at start and waits for its first

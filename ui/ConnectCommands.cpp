@@ -64,8 +64,10 @@ private:
 } // namespace
 
 void TFormWirelet::FormClose() {
-    if (BtnClose->isEnabled())
+    if (BtnClose->isEnabled()) {
+        ShowAllRests(); // a connection's last bytes are shown before it goes
         CloseLink();
+    }
 }
 
 void TFormWirelet::BtnConnectClick() {
@@ -97,6 +99,7 @@ void TFormWirelet::BtnConnectClick() {
 
     QString text;
     if (OpenLink(this)) {
+        mainIsStream_ = IsTcp && !IsServer;
         BtnConnect->setEnabled(false);
         BtnClose->setEnabled(true);
         BtnSend->setEnabled(true);
@@ -127,6 +130,7 @@ void TFormWirelet::BtnConnectClick() {
 }
 
 void TFormWirelet::BtnCloseClick() {
+    ShowAllRests();  // the connections' last bytes, short of a frame, shown before they go
     ShowLastFrame(); // before the panels are emptied: no frame view may land after them
     CloseLink();
     BtnConnect->setEnabled(true);

@@ -56,6 +56,11 @@ TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
         } catch (const std::bad_alloc&) {
         }
     });
+    restTimer_ = new QTimer(this);
+    restTimer_->setSingleShot(true);
+    // Precise: a rest is never looked at before its quiet second is over.
+    restTimer_->setTimerType(Qt::PreciseTimer);
+    connect(restTimer_, &QTimer::timeout, this, [this]() noexcept { ShowDueRests(); });
     FormCreate();
 }
 

@@ -1,11 +1,14 @@
 #pragma once
 // The one main window and every reaction of the program.
 
+#include "net/FrameAssembler.h"
+#include "net/Link.h"
 #include "net/SocketLayer.h"
 #include "ui/WindowLayout.h"
 
 #include <QWidget>
 
+#include <array>
 #include <cstdint>
 #include <exception>
 #include <string>
@@ -158,6 +161,29 @@ private:
     std::string appDirOverride_;
     int programSettingDepth_ = 0;
     std::exception_ptr pendingFailure_;
+
+    // --- Stream frames (SocketEvents.cpp) ---
+    // A stream's bytes are cut into frames per connection: a frame is shown
+    // when its last byte arrives; a rest short of one when its connection has
+    // been quiet for FrameAssembler::QuietLimit, or when it ends (its close
+    // event, Disconnect, the window closing).
+    void ShowFrame(int slot, const DataFrame& frame);
+    // The slot's rest, if it holds one, shown as a short frame; the slot's
+    // stream is empty afterwards.
+    void ShowRest(int slot) noexcept;
+    void ShowAllRests() noexcept;
+    // restTimer_'s reaction: the rests now due are shown, and the timer set
+    // for the earliest of the others.
+    void ShowDueRests() noexcept;
+
+    std::array<FrameAssembler, SlotCount> assemblers_;
+    // Runs while any slot holds a rest, timed for the earliest deadline or
+    // before it: one timer for every connection, started only when a rest
+    // begins, never per frame.
+    QTimer* restTimer_ = nullptr;
+    // The main socket is a stream (a TCP client's), as the link was opened:
+    // the mode flags may change while it is open.
+    bool mainIsStream_ = false;
 };
 
 // The one instance, where socket notifications go.

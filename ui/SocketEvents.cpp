@@ -1,12 +1,15 @@
 // Socket notifications: the layer delivers each one to WndProc, which hands
-// the link's codes to HandleSocketEvent. A read shows one frame (sender in
-// status panel 0, header in the three boxes, text in the log); an accept takes
-// the first free slot and lists it, or refuses the connection when none is
-// free; a close frees the slot and unlists it.
+// the link's codes to HandleSocketEvent. A read shows a frame (sender in
+// status panel 0, header in the three boxes, text in the log): a datagram is
+// one, a connection's stream is cut into 124-byte frames in the order its
+// bytes arrive; an accept takes the first free slot and lists it, or refuses
+// the connection when none is free; a close shows the connection's rest, then
+// frees the slot and unlists it.
 
 #include "ui/FormWirelet.h"
 
 #include "net/DataFrame.h"
+#include "net/FrameAssembler.h"
 #include "net/Link.h"
 #include "net/LinkTexts.h"
 #include "ui/Dialogs.h"
@@ -16,6 +19,8 @@
 #include <QLabel>
 #include <QTimer>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <new>
 #include <stdexcept>
@@ -60,6 +65,53 @@ void TFormWirelet::ShowLastFrame() {
     ShowBoxText(STCommand, FormatCommand(lastFrame_.command));
 }
 
+void TFormWirelet::ShowFrame(int slot, const DataFrame& frame) {
+    // Sender and header: shown by ShowLastFrame within a paint interval.
+    const auto index = static_cast<std::size_t>(slot);
+    lastFrame_ = {true, slot, PeerAddrs[index], frame.OpCode, frame.Index, frame.Command};
+    if (!frameTimer_->isActive())
+        frameTimer_->start();
+    MemoReceive->AppendLine(ContentBytes(frame));
+}
+
+void TFormWirelet::ShowRest(int slot) noexcept {
+    FrameAssembler& assembler = assemblers_[static_cast<std::size_t>(slot)];
+    if (!assembler.Holding())
+        return;
+    // Taken before it is shown: a rest the log has no memory for is counted
+    // as lost, never held on to.
+    const DataFrame frame = assembler.Take();
+    try {
+        ShowFrame(slot, frame);
+    } catch (const std::bad_alloc&) {
+        MemoReceive->CountLostFrame();
+    }
+}
+
+void TFormWirelet::ShowAllRests() noexcept {
+    restTimer_->stop();
+    for (int slot = 0; slot < SlotCount; ++slot)
+        ShowRest(slot);
+}
+
+void TFormWirelet::ShowDueRests() noexcept {
+    using Clock = FrameAssembler::Clock;
+    const Clock::time_point now = Clock::now();
+    Clock::time_point next = Clock::time_point::max();
+    for (int slot = 0; slot < SlotCount; ++slot) {
+        const FrameAssembler& assembler = assemblers_[static_cast<std::size_t>(slot)];
+        if (assembler.Due(now))
+            ShowRest(slot);
+        else if (assembler.Holding())
+            next = std::min(next, assembler.Deadline());
+    }
+    // Bytes that came since a rest's timer was set moved its deadline on:
+    // the timer follows the earliest one still waiting, rounded up so that
+    // it is due when the timer fires.
+    if (next != Clock::time_point::max())
+        restTimer_->start(std::chrono::ceil<std::chrono::milliseconds>(next - now));
+}
+
 void TFormWirelet::WndProc(wsock::Message& message) noexcept {
     if (!IsSlotCode(message.code))
         return;
@@ -92,20 +144,31 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
 
     switch (event) {
     case wsock::EventRead: {
-        FrameBytes buffer{};
+        if (slot == 0 && !mainIsStream_) {
+            FrameBytes buffer{};
+            int fromLength = wsock::AddressLength;
+            const int received =
+                wsock::recvfrom(Sockets[0], buffer.data(), static_cast<int>(buffer.size()), 0,
+                                &PeerAddrs[0], &fromLength);
+            if (received > 0)
+                ShowFrame(0, DataFrame::Decode(buffer.data(), static_cast<std::size_t>(received)));
+            return;
+        }
+        // A stream: one receive, for no more than the current frame lacks, so
+        // that frames stay in step however the network cuts them.
+        FrameAssembler& assembler = assemblers_[index];
         int fromLength = wsock::AddressLength;
         const int received =
-            wsock::recvfrom(Sockets[index], buffer.data(), static_cast<int>(buffer.size()), 0,
-                            &PeerAddrs[index], &fromLength);
+            wsock::recvfrom(Sockets[index], assembler.Room(), static_cast<int>(assembler.Missing()),
+                            0, &PeerAddrs[index], &fromLength);
         if (received <= 0)
             return;
-        const DataFrame frame =
-            DataFrame::Decode(buffer.data(), static_cast<std::size_t>(received));
-        // Sender and header: shown by ShowLastFrame within a paint interval.
-        lastFrame_ = {true, slot, PeerAddrs[index], frame.OpCode, frame.Index, frame.Command};
-        if (!frameTimer_->isActive())
-            frameTimer_->start();
-        MemoReceive->AppendLine(ContentBytes(frame));
+        if (assembler.Commit(static_cast<std::size_t>(received), FrameAssembler::Clock::now()))
+            ShowFrame(slot, assembler.Take());
+        else if (!restTimer_->isActive())
+            // Nothing else holds a rest (the timer runs while any does): this
+            // one is the earliest due.
+            restTimer_->start(FrameAssembler::QuietLimit);
         return;
     }
     case wsock::EventAccept: {
@@ -139,6 +202,10 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
     }
     case wsock::EventClose: {
         wsock::WSAAsyncSelect(Sockets[index], this, NoCode, NoEvents);
+        // The connection's last bytes, short of a frame, are its last frame:
+        // shown before the slot goes, which leaves the slot's stream empty
+        // for the next connection.
+        ShowRest(slot);
         // The main socket stays open (a TCP client whose server has gone):
         // only Disconnect closes the link.
         if (slot == 0)

@@ -10,6 +10,7 @@ sets them). Screenshots go to WIRELET_E2E_ARTIFACTS/<scenario>/.
 
 import configparser
 import os
+import random
 import shutil
 import socket
 import subprocess
@@ -146,6 +147,12 @@ class Wirelet:
 
     def showing(self, name):
         return self.app.has_state(self.node(name), "SHOWING")
+
+    def log_tail(self, chars=200):
+        """The end of the log's text, as much as a screen reader asks for."""
+        node = self.node("MemoReceive")
+        count = node.get_character_count()
+        return node.get_text(max(0, count - chars), count)
 
     def target_items(self):
         combo = self.node("CmbSendTo")
@@ -639,8 +646,8 @@ class Scenarios(unittest.TestCase):
         w.click("RBTCP")
         self.eventually(lambda: w.showing("EditHostPort"), False, "the TCP client view")
         w.click("BtnConnect")
-        # However the stream is cut, the window takes 124 bytes per receive: the
-        # frame, then the short block as a frame of its own.
+        # The frame is shown once its 124th byte has come; the short block after
+        # it is a frame of its own once the stream has been quiet for a second.
         self.eventually(lambda: w.shown("MemoReceive").split("\n")[-2:], ["welcome", "e"],
                         "the two received frames in the log")
         self.assertEqual(w.panel_texts()[0], f"收到來自ip地址:127.0.0.1   端口:{port}的數據")
@@ -658,6 +665,72 @@ class Scenarios(unittest.TestCase):
         # The server has gone: the window keeps its connected state.
         time.sleep(0.3)
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (False, True))
+        self.assertEqual(w.close(), 0)
+
+    def open_tcp_server(self, w, port):
+        """Sets the window up as a TCP server on port and presses Connect."""
+        w.type_into("EditHostPort", str(port))
+        w.type_into("EditRemotePort", "0")
+        w.click("RBTCP")
+        self.eventually(lambda: w.enabled("RBServer"), True, "Server enabled under TCP")
+        w.click("RBServer")
+        self.eventually(lambda: w.checked("RBServer"), True, "Server checked")
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---TCP方式,---服務端",
+                        "the TCP server success text")
+
+    def stream_client(self, port):
+        """A TCP client of the window on loopback: small writes go out as
+        written, and no send waits for ever."""
+        client = socket.create_connection(("127.0.0.1", port), timeout=30)
+        self.addCleanup(client.close)
+        client.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return client
+
+    def test_tcp_frame_split_by_the_stream_stays_in_step(self):
+        port = harness.free_port()
+        w = self.start()
+        self.open_tcp_server(w, port)
+        client = self.stream_client(port)
+        self.eventually(lambda: len(w.target_items()), 1, "the client in the target list")
+        stream = b"".join(frame_bytes(1000 + n, b"frame %d" % n) for n in range(1, 6))
+        # Frame 1 and 60 bytes of frame 2; a pause; the rest of frame 2, frames 3 to 5.
+        client.sendall(stream[:124 + 60])
+        time.sleep(0.3)
+        client.sendall(stream[124 + 60:])
+        self.eventually(lambda: w.shown("MemoReceive"),
+                        "frame 1\nframe 2\nframe 3\nframe 4\nframe 5",
+                        "the log: frames 1 to 5, whole and in step")
+        self.check_header_boxes(w, ("02", "1005", "03"))
+        self.assertEqual(w.panel_texts()[0],
+                         f"收到來自ip地址:127.0.0.1   端口:{client.getsockname()[1]}的數據")
+        self.shot("in-step")
+        self.assertEqual(w.close(), 0)
+
+    def test_tcp_flood_in_random_pieces_ends_on_its_last_frame(self):
+        port = harness.free_port()
+        w = self.start()
+        self.open_tcp_server(w, port)
+        client = self.stream_client(port)
+        frames = 50_000
+        stream = b"".join(frame_bytes(n, b"flood %05d" % n) for n in range(frames))
+        # Each piece followed by a short pause, as a device writes what it has:
+        # the window catches up between them and takes the pieces' own cuts.
+        pieces = random.Random(frames)
+        at = 0
+        while at < len(stream):
+            size = pieces.randint(1, 3000)
+            client.sendall(stream[at:at + size])
+            at += size
+            time.sleep(0.001)
+
+        self.eventually(lambda: w.log_tail().rsplit("\n", 1)[-1], "flood 49999",
+                        "the last frame's text as the log's last line")
+        self.check_header_boxes(w, ("02", "49999", "03"))
+        # Every frame a line of its own, nothing more: 11 characters and a new line each.
+        self.assertEqual(w.node("MemoReceive").get_character_count(), frames * 12 - 1)
+        self.assertEqual(w.log_tail(23), "flood 49998\nflood 49999")
+        self.shot("flood")
         self.assertEqual(w.close(), 0)
 
     def test_tcp_client_to_a_closed_port(self):

@@ -1,9 +1,11 @@
-// Socket notifications as the window handles them: frames read and shown,
-// connections accepted into slots and listed, closes freeing their slots.
+// Socket notifications as the window handles them: frames read and shown (a
+// stream cut into 124-byte frames), connections accepted into slots and
+// listed, closes freeing their slots.
 
 #include "tests/ui/LinkFixture.h"
 #include "ui/PaintPacer.h"
 
+#include <QAbstractItemModel>
 #include <QElapsedTimer>
 
 #include <sys/resource.h>
@@ -35,6 +37,41 @@ wsock::Message notification(unsigned code, std::uint32_t lParam) {
     m.lParam = lParam;
     return m;
 }
+
+// A TCP link with one peer that sends to the window: the window as a server
+// with the peer in slot 1, or as a client (slot 0) of the test's listener.
+struct StreamLink {
+    Fd listening; // the client's server
+    Fd peer;
+    int slot = 0;
+};
+
+StreamLink openStream(Window& w, bool server) {
+    StreamLink link;
+    if (server) {
+        link.slot = 1;
+        if (const std::uint16_t port = w.openServer())
+            link.peer = w.addClient(port);
+        return link;
+    }
+    w.setMode(Mode::TcpClient);
+    link.listening = listener();
+    w.setAddresses(QStringLiteral("1"), QString::number(portOf(link.listening.get())));
+    if (w.connect())
+        link.peer = Fd(::accept(link.listening.get(), nullptr, nullptr));
+    return link;
+}
+
+bool sendBytes(const Fd& peer, const QByteArray& bytes) {
+    return ::send(peer.get(), bytes.constData(), static_cast<std::size_t>(bytes.size()),
+                  MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// Runs the event loop until the window has been notified `count` more times
+// than `since`: each read notification is one receive taken.
+bool notifiedTimes(long since, long count) {
+    return pumpUntil([&] { return wsock::Stats().notifications >= since + count; });
+}
 } // namespace
 
 class TestEvents : public QObject {
@@ -46,7 +83,12 @@ private slots:
     void datagramsNotShown();
     void eventValueAndCode_data();
     void eventValueAndCode();
-    void streamReadsOneFramePerReceive();
+    void streamWholeFramesThenAShortBlock();
+    void streamCutIntoFrames_data();
+    void streamCutIntoFrames();
+    void quietSecondShowsAShortFrame();
+    void restShownWhenTheConnectionEnds_data();
+    void restShownWhenTheConnectionEnds();
     void clientShowsAddressGivenAtConnect();
     void clientKeepsLinkWhenServerCloses();
     void slotsTakenAndFreed();
@@ -177,8 +219,10 @@ void TestEvents::eventValueAndCode() {
     QCOMPARE(w->MemoReceive->LastLine(), QStringLiteral("waiting"));
 }
 
-// Stream data is not reassembled: each receive of up to 124 bytes is a frame.
-void TestEvents::streamReadsOneFramePerReceive() {
+// Whole frames are shown as each completes; a short block after them is a
+// frame of its own once its connection has been quiet for a second, the bytes
+// it lacks read as zero.
+void TestEvents::streamWholeFramesThenAShortBlock() {
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -198,6 +242,156 @@ void TestEvents::streamReadsOneFramePerReceive() {
     QCOMPARE(w->STOpCode->text(), QStringLiteral("05"));
     QCOMPARE(w->STIndex->text(), QStringLiteral("9"));
     QCOMPARE(w->STCommand->text(), QStringLiteral("01"));
+}
+
+// A frame cut by the stream: frame 1 and 60 bytes of frame 2 come in one
+// block and are taken by receives of their own; the rest of frame 2 and
+// frames 3 to 5 follow. Every frame is shown whole and in step, on a
+// server's connection and on a client's main socket alike.
+void TestEvents::streamCutIntoFrames_data() {
+    QTest::addColumn<bool>("server");
+    QTest::newRow("server, slot 1") << true;
+    QTest::newRow("client, slot 0") << false;
+}
+
+void TestEvents::streamCutIntoFrames() {
+    QFETCH(bool, server);
+    Window w;
+    const StreamLink link = openStream(w, server);
+    QVERIFY2(link.peer.valid(), link.peer.why());
+    QByteArray stream;
+    for (int n = 1; n <= 5; ++n)
+        stream += bytesOf(expectedFrame("frame " + QByteArray::number(n), 1000 + n));
+
+    const long notified = wsock::Stats().notifications;
+    QVERIFY(sendBytes(link.peer, stream.left(124 + 60)));
+    // Frame 1, then the 60 bytes: two receives, so the rest comes apart.
+    QVERIFY(notifiedTimes(notified, 2));
+    QCOMPARE(w.lines(), 1);
+    QVERIFY(sendBytes(link.peer, stream.mid(124 + 60)));
+    QTRY_COMPARE(w.lines(), 5);
+    QCOMPARE(w->MemoReceive->AllText(),
+             QStringLiteral("frame 1\nframe 2\nframe 3\nframe 4\nframe 5"));
+    QCOMPARE(w->STOpCode->text(), QStringLiteral("02"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("1005"));
+    QCOMPARE(w->STCommand->text(), QStringLiteral("03"));
+    QCOMPARE(w.panel(0),
+             receivedFrom(server ? portOf(link.peer.get()) : portOf(link.listening.get())));
+}
+
+// Bytes short of a frame are shown alone once nothing more has come on the
+// connection for a second, never sooner: two 60-byte blocks, the second sent
+// as soon as the first was taken, are one frame of 120 bytes (its text cut
+// where its bytes end); the next 4 bytes start the following frame.
+void TestEvents::quietSecondShowsAShortFrame() {
+    Window w;
+    const StreamLink link = openStream(w, true);
+    QVERIFY2(link.peer.valid(), link.peer.why());
+    const QByteArray frame = bytesOf(expectedFrame(QByteArray(120, 'q'), 0x0201));
+
+    const long notified = wsock::Stats().notifications;
+    QVERIFY(sendBytes(link.peer, frame.left(60)));
+    QVERIFY(notifiedTimes(notified, 1));
+    QElapsedTimer sinceLast; // the last byte arrives after this
+    sinceLast.start();
+    QVERIFY(sendBytes(link.peer, frame.mid(60, 60)));
+    QVERIFY(pumpUntil([&] { return w->MemoReceive->LineCount() == 1; }, 5000));
+    QVERIFY2(sinceLast.elapsed() >= 1000,
+             qPrintable(QStringLiteral("shown after %1 ms").arg(sinceLast.elapsed())));
+    QCOMPARE(w->MemoReceive->LastLine(), QString(116, QChar('q')));
+    QCOMPARE(w.panel(0), receivedFrom(portOf(link.peer.get())));
+    QCOMPARE(w->STOpCode->text(), QStringLiteral("02"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("513"));
+    QCOMPARE(w->STCommand->text(), QStringLiteral("03"));
+
+    QVERIFY(sendBytes(link.peer, frame.mid(120)));
+    QVERIFY(pumpUntil([&] { return w->MemoReceive->LineCount() == 2; }, 5000));
+    QCOMPARE(w.lines(), 2); // and the boxes show it
+    QCOMPARE(w->MemoReceive->LastLine(), QString());
+    QCOMPARE(w->STOpCode->text(), QStringLiteral("113")); // 'q'
+    QCOMPARE(w->STIndex->text(), QStringLiteral("29041"));
+    QCOMPARE(w->STCommand->text(), QStringLiteral("113"));
+}
+
+// A rest short of a frame held when its connection ends is shown as one short
+// frame before the end is handled: the peer's close or reset (the close
+// event; on the main socket too), Disconnect, the window closing. The freed
+// slot starts empty: the next connection's first frame is shown whole.
+enum class Ending { PeerCloses, PeerResets, Disconnect, WindowCloses };
+Q_DECLARE_METATYPE(Ending)
+
+void TestEvents::restShownWhenTheConnectionEnds_data() {
+    QTest::addColumn<bool>("server");
+    QTest::addColumn<Ending>("ending");
+    QTest::newRow("slot 1: the peer closes") << true << Ending::PeerCloses;
+    QTest::newRow("slot 1: the peer resets") << true << Ending::PeerResets;
+    QTest::newRow("slot 0: the server closes") << false << Ending::PeerCloses;
+    QTest::newRow("slot 1: Disconnect") << true << Ending::Disconnect;
+    QTest::newRow("slot 0: Disconnect") << false << Ending::Disconnect;
+    QTest::newRow("slot 1: the window closes") << true << Ending::WindowCloses;
+}
+
+void TestEvents::restShownWhenTheConnectionEnds() {
+    QFETCH(bool, server);
+    QFETCH(Ending, ending);
+    Window w;
+    StreamLink link = openStream(w, server);
+    QVERIFY2(link.peer.valid(), link.peer.why());
+    const QByteArray rest = bytesOf(expectedFrame(QByteArray(60, 'r'), 77)).left(50);
+    int linesAtUnlisting = -1;
+    QObject::connect(w->CmbSendTo->model(), &QAbstractItemModel::rowsRemoved, w.form.get(),
+                     [&] { linesAtUnlisting = w->MemoReceive->LineCount(); });
+
+    const long notified = wsock::Stats().notifications;
+    QVERIFY(sendBytes(link.peer, rest));
+    QVERIFY(notifiedTimes(notified, 1));
+    switch (ending) {
+    case Ending::PeerResets:
+    case Ending::PeerCloses: {
+        if (ending == Ending::PeerResets) {
+            const linger abort{1, 0};
+            QCOMPARE(::setsockopt(link.peer.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort), 0);
+        }
+        const long beforeClose = wsock::Stats().notifications;
+        link.peer.reset();
+        QVERIFY(notifiedTimes(beforeClose, 1)); // the close event, handled
+        break;
+    }
+    case Ending::Disconnect:
+        w->BtnClose->click();
+        break;
+    case Ending::WindowCloses:
+        w->close();
+        break;
+    }
+    QCOMPARE(w.lines(), 1);
+    QCOMPARE(w->MemoReceive->LastLine(), QString(46, QChar('r')));
+    QCOMPARE(w->STOpCode->text(), QStringLiteral("02"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("77"));
+    QCOMPARE(w->STCommand->text(), QStringLiteral("03"));
+    if (ending == Ending::PeerCloses || ending == Ending::PeerResets) {
+        if (server) {
+            QCOMPARE(wirelet::ConnectionCount, 0);
+            QCOMPARE(linesAtUnlisting, 1); // shown before the slot went
+        } else {
+            QVERIFY(w->BtnClose->isEnabled()); // the main socket's close keeps the link
+        }
+    }
+    if (ending == Ending::Disconnect)
+        QCOMPARE(w.panel(0), QStringLiteral("已關閉套接字！！"));
+    if (ending == Ending::WindowCloses || (!server && ending == Ending::PeerCloses))
+        return;
+
+    // The slot's next connection: its first frame whole, no old byte in it.
+    if (ending == Ending::Disconnect)
+        link = openStream(w, server);
+    else
+        link.peer = w.addClient(portOf(wirelet::Sockets[0]));
+    QVERIFY2(link.peer.valid(), link.peer.why());
+    QVERIFY(sendBytes(link.peer, bytesOf(expectedFrame("next connection", 78))));
+    QTRY_COMPARE(w.lines(), 2);
+    QCOMPARE(w->MemoReceive->LastLine(), QStringLiteral("next connection"));
+    QCOMPARE(w->STIndex->text(), QStringLiteral("78"));
 }
 
 // A stream receive leaves the stored address alone: a client shows the

@@ -418,9 +418,11 @@ end
 ---------------------------------------------------------------------------
 -- TCP
 
--- The sender's framing is not the window's: it shows what each receive returns.
-local TCP_NOTE = "Note: the window reads up to 124 bytes per receive; a frame split across " ..
-    "two receives shows there as two"
+-- The window cuts the stream as this does, with one rule more: a rest short
+-- of a frame is shown alone after a quiet second.
+local TCP_NOTE = "Note: the window cuts the stream into 124-byte frames too, but shows a " ..
+    "rest short of a frame alone after 1 s with no byte on the connection; a frame " ..
+    "whose bytes come more than 1 s apart shows there as two"
 
 local function tcp_frame_length()
     return FRAME_SIZE
