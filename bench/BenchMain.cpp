@@ -9,11 +9,15 @@
 //   wirelet-bench stalled PORT FRAMES        the window sending to a peer that
 //                                            does not read
 //   wirelet-bench startup window|bare        start-up to the first paint
+//   wirelet-bench label-window               a label and a field in the window's
+//                                            fonts (the bare side of start-up
+//                                            under X, XcbStartup.cpp)
 //   wirelet-bench log window|baseline LINES  the receive log at LINES lines
 
 #include "bench/LogBench.h"
 #include "bench/Receivers.h"
 #include "bench/Senders.h"
+#include "bench/XcbStartup.h"
 #include "net/DataFrame.h"
 
 #include <arpa/inet.h>
@@ -28,6 +32,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
@@ -39,6 +44,9 @@ constexpr int ReadyTimeoutMs = 15'000;
 constexpr int AcceptTimeoutMs = 5'000;
 constexpr int ResultSlackMs = 60'000;
 constexpr int StartupRuns = 5;
+constexpr int XcbStartupRuns = 3;
+constexpr int XcbStartupWarmups = 1;
+constexpr double XcbStartupTarget = 1.1;
 
 struct Load {
     std::string name;
@@ -560,6 +568,34 @@ int Drive(const std::string& mode, const std::string& only) {
                       ratio, verdict(ratio > 0 && ratio <= 1.3));
         targets.push_back(line);
     }
+    {
+        // The shipped program (beside this one in the build tree, or
+        // WIRELET_BENCH_PROGRAM: another build to compare) on a real X server;
+        // the smoke only checks that both sides paint.
+        const bool smoke = mode == "--smoke";
+        const char* other = std::getenv("WIRELET_BENCH_PROGRAM");
+        const std::string program =
+            other != nullptr ? std::string(other)
+                             : (std::filesystem::path(SelfPath()).parent_path().parent_path() /
+                                "app" / "wirelet")
+                                   .string();
+        const XcbStartupFigures f =
+            MeasureXcbStartup(program, smoke ? 1 : XcbStartupRuns, smoke ? 0 : XcbStartupWarmups);
+        allChecked = allChecked && f.ok;
+        const double ratio = f.bareMs > 0 ? f.windowMs / f.bareMs : 0;
+        if (f.ok)
+            std::printf("start-up to first paint under Xvfb (xcb, pinned to CPU %d, median of "
+                        "%d): wirelet %.1f ms, a label and a field in the same fonts %.1f ms, "
+                        "ratio %.2fx\n",
+                        f.cpu, smoke ? 1 : XcbStartupRuns, f.windowMs, f.bareMs, ratio);
+        if (!smoke) {
+            char line[160];
+            std::snprintf(line, sizeof line,
+                          "start-up (xcb): %.2fx a label and a field (target <= %.2fx) %s", ratio,
+                          XcbStartupTarget, verdict(f.ok && ratio <= XcbStartupTarget));
+            targets.push_back(line);
+        }
+    }
     if (!targets.empty()) {
         std::printf("\ntargets (medians of %d runs, each receiver beside the window):\n", repeats);
         for (const auto& line : targets)
@@ -594,6 +630,8 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "stalled")
         return RunStalledPeerSender(argc, argv, std::atoi(args[1].c_str()),
                                     static_cast<std::uint32_t>(std::stoul(args[2])));
+    if (args.size() == 1 && args[0] == "label-window")
+        return RunBareLabelWindow(argc, argv);
     if (args.size() == 2 && args[0] == "startup")
         return RunStartup(argc, argv, args[1] == "window");
     std::string mode, only;

@@ -8,10 +8,15 @@
 // the old one, so a failure half-way (or a power cut) leaves the old content;
 // only where the directory refuses new files is the file rewritten in place.
 // Copies of the program writing the same file at once lose none of each
-// other's keys (an advisory lock on the file's directory). Only a regular file
-// of at most MaxSettingsFileSize bytes is a settings file: anything else (a
-// directory, a FIFO, a device, a larger file) reads as no file, and a write
-// to it is refused.
+// other's keys (an advisory lock on the file's directory, waited for a few
+// hundred milliseconds at most: another process holding it never stops the
+// caller, who then goes on without it). A write under that lock removes the
+// temporary files that killed writers left. Only a regular file of at most
+// MaxSettingsFileSize bytes is a settings file: anything else (a directory, a
+// FIFO, a device, a larger file) reads as no file, and a write to it is
+// refused, as is a write that would make the file larger than that. A symbolic
+// link is written through: the file it names is replaced, or created when
+// missing.
 
 #include "core/Errors.h"
 

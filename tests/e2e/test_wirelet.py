@@ -315,10 +315,13 @@ class Scenarios(unittest.TestCase):
                       info["hints"])
         self.assertIn(f"program specified maximum size: {CLIENT_WIDTH} by {CLIENT_HEIGHT}",
                       info["hints"])
-        # The icon built into the program, for a copy that no icon theme knows.
-        icon = subprocess.run(["xprop", "-id", str(w.window), "_NET_WM_ICON"], env=self.desktop.env,
-                              capture_output=True, text=True, timeout=20).stdout
-        self.assertIn("_NET_WM_ICON(CARDINAL) = ", icon)
+        # The icon built into the program, for a copy that no icon theme knows;
+        # it is set once the window has been painted.
+        def icon():
+            return subprocess.run(["xprop", "-id", str(w.window), "_NET_WM_ICON"],
+                                  env=self.desktop.env, capture_output=True, text=True,
+                                  timeout=20).stdout
+        w.wait(lambda: "_NET_WM_ICON(CARDINAL) = " in icon(), "the window's icon")
 
         # Every control a person clicks is where the layout puts it.
         for name in ("BtnSend", "EditSend", "EditHostPort", "ChkBind", "EditRemoteHost",

@@ -4,6 +4,7 @@
 
 #include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QProcess>
 #include <QRandomGenerator>
@@ -18,6 +19,9 @@
 #include <string>
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -38,16 +42,24 @@ namespace {
 //   STOP-FILE exists (at most MaxRewrites writes); prints "started" after the
 //   first write.
 // --add-keys PATH COUNT: writes Key0=0 ... Key<COUNT-1>=<COUNT-1>.
+// --hold-lock PATH: takes an exclusive flock on PATH (a folder or a file, made
+//   when missing), prints "held" and keeps it until its stdin ends (at most
+//   HoldSeconds): another user's process on the settings folder, or a live
+//   writer on its temporary file.
 constexpr const char* ChildFlag = "--write-setting";
 constexpr const char* ProbeFlag = "--probe";
 constexpr const char* RewriteFlag = "--rewrite";
 constexpr const char* AddKeysFlag = "--add-keys";
+constexpr const char* HoldLockFlag = "--hold-lock";
 constexpr int ChildWritten = 0;
 constexpr int ChildRefused = 1;
 constexpr uid_t Nobody = 65534;
 constexpr int ChildTimeoutMs = 30000;
 constexpr unsigned ProbeSeconds = 5;
 constexpr int MaxRewrites = 10000;
+constexpr int HoldSeconds = 20;
+// Far above the writer's wait for a held lock, far below HoldSeconds.
+constexpr qint64 LockedOutBoundMs = 3000;
 
 void LimitFileSize(rlim_t bytes) {
     std::signal(SIGXFSZ, SIG_IGN); // a write past the limit then fails with EFBIG
@@ -107,8 +119,23 @@ int RunAddKeys(const char* path, int count) {
     return 0;
 }
 
+int RunHoldLock(const char* path) {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        fd = open(path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0 || flock(fd, LOCK_EX) != 0)
+        return 2;
+    std::puts("held");
+    std::fflush(stdout);
+    pollfd input{STDIN_FILENO, POLLIN, 0};
+    char byte;
+    while (poll(&input, 1, HoldSeconds * 1000) > 0 && read(STDIN_FILENO, &byte, 1) > 0) {
+    }
+    return 0;
+}
+
 bool IsChildRole(const char* arg) {
-    for (const char* role : {ChildFlag, ProbeFlag, RewriteFlag, AddKeysFlag}) {
+    for (const char* role : {ChildFlag, ProbeFlag, RewriteFlag, AddKeysFlag, HoldLockFlag}) {
         if (std::strcmp(arg, role) == 0)
             return true;
     }
@@ -125,6 +152,8 @@ int RunChild(int argc, char** argv) {
         return RunRewrite(argv[2], argv[3], argv[4], argv[5], argv[6]);
     if (role == AddKeysFlag && argc == 4)
         return RunAddKeys(argv[2], std::atoi(argv[3]));
+    if (role == HoldLockFlag && argc == 3)
+        return RunHoldLock(argv[2]);
     return 2;
 }
 
@@ -149,6 +178,29 @@ std::string ToStd(const QString& text) {
 QByteArray ReadText(const std::string& path, const char* key,
                     const char* section = SettingsSection) {
     return QByteArray::fromStdString(ReadSettingString(path, section, key));
+}
+
+// A child holding an flock on path until it is released (or the test ends).
+struct LockHolder {
+    QProcess process;
+    explicit LockHolder(const std::string& path) {
+        StartChild(process, {HoldLockFlag, QString::fromStdString(path)});
+    }
+    bool Holds() {
+        return process.waitForReadyRead(ChildTimeoutMs) &&
+               process.readAllStandardOutput() == "held\n";
+    }
+    ~LockHolder() {
+        process.closeWriteChannel();
+        if (!process.waitForFinished(ChildTimeoutMs))
+            process.kill();
+    }
+};
+
+QStringList Entries(const QString& folder) {
+    QStringList names = QDir(folder).entryList(
+        QDir::NoDotAndDotDot | QDir::AllEntries | QDir::Hidden | QDir::System, QDir::Name);
+    return names;
 }
 
 int OpenDescriptorCount() {
@@ -457,6 +509,145 @@ private slots:
         QCOMPARE(file.st_mode & 07777, 0640u);
     }
 
+    // Another process holding the folder's lock (any user who may open the
+    // folder can) delays a read or a write by a fraction of a second at most;
+    // the write still lands. Without the lock nothing else is touched: a stale
+    // temporary file stays, since a writer that lost the lock may own it.
+    void lockHeldElsewhere_data() {
+        QTest::addColumn<bool>("write");
+        QTest::newRow("write") << true;
+        QTest::newRow("read") << false;
+    }
+    void lockHeldElsewhere() {
+        QFETCH(bool, write);
+        Store(iniPath_, "[Setting]\nLocalPort=1\n");
+        const std::string stale = Path(".Wirelet.ini.Ab12Cd");
+        Store(stale, "[Setting]\nLocalPort=half");
+        LockHolder holder(ToStd(dir_->path()));
+        QVERIFY2(holder.Holds(), "the other process did not take the lock");
+        QElapsedTimer took;
+        took.start();
+        if (write)
+            WriteSettingString(iniPath_, SettingsSection, "LocalPort", "2");
+        const QByteArray read = ReadText(iniPath_, "LocalPort");
+        const qint64 ms = took.elapsed();
+        QVERIFY2(ms < LockedOutBoundMs, qPrintable(QString("took %1 ms").arg(ms)));
+        QCOMPARE(read, QByteArray(write ? "2" : "1"));
+        QVERIFY(QFile::exists(QString::fromStdString(stale)));
+    }
+
+    // A writer killed between making its temporary file and the rename leaves
+    // the file behind; the next write removes every such file that no live
+    // writer holds, and nothing else.
+    void staleTemporariesRemoved_data() {
+        QTest::addColumn<bool>("fileExists");
+        QTest::newRow("over an existing file") << true;
+        QTest::newRow("creating the file") << false;
+    }
+    void staleTemporariesRemoved() {
+        QFETCH(bool, fileExists);
+        if (fileExists)
+            Store(iniPath_, "[Setting]\nLocalPort=1\n");
+        for (const char* name :
+             {".Wirelet.ini.Ab12Cd", ".Wirelet.ini.zzzzzz", ".Wirelet.ini.000000"})
+            Store(Path(name), "[Setting]\nLocalPort=half");
+        const QStringList kept{".Other.ini.Ab12Cd", ".Wirelet.ini.Ab12C", ".Wirelet.ini.bak",
+                               ".Wirelet.ini.Ab12Cde", "Wirelet.ini.Ab12Cd"};
+        for (const QString& name : kept)
+            Store(ToStd(dir_->filePath(name)), "other");
+        QVERIFY(QDir(dir_->path()).mkdir(".Wirelet.ini.folder"));
+        QCOMPARE(symlink("Wirelet.ini", Path(".Wirelet.ini.linked").c_str()), 0);
+        LockHolder liveWriter(Path(".Wirelet.ini.LiVe99"));
+        QVERIFY2(liveWriter.Holds(), "the live writer did not lock its file");
+
+        WriteSettingString(iniPath_, SettingsSection, "RemoteHost", "x");
+        QStringList expected = kept;
+        expected << ".Wirelet.ini.folder"
+                 << ".Wirelet.ini.linked"
+                 << ".Wirelet.ini.LiVe99" << SettingsFileName;
+        expected.sort();
+        QCOMPARE(Entries(dir_->path()), expected);
+        QCOMPARE(ReadText(iniPath_, "RemoteHost"), QByteArray("x"));
+        for (const QString& name : kept)
+            QCOMPARE(Load(ToStd(dir_->filePath(name))), QByteArray("other"));
+    }
+
+    // The file never grows past what the reader reads: a write that would make
+    // it larger is refused and the file stays as it was, readable.
+    void writeWithinReadBound_data() {
+        QTest::addColumn<int>("over");
+        QTest::addColumn<bool>("written");
+        QTest::newRow("at the bound exactly") << 0 << true;
+        QTest::newRow("one byte over") << 1 << false;
+    }
+    void writeWithinReadBound() {
+        QFETCH(int, over);
+        QFETCH(bool, written);
+        const QByteArray head("[Setting]\nLocalPort=1\n");
+        const QByteArray value(100, 'v');
+        const QByteArray added = "RemoteHost=" + value + "\n";
+        const auto bound = static_cast<qsizetype>(MaxSettingsFileSize);
+        const qsizetype padding = bound + over - head.size() - added.size() - 1;
+        const QByteArray before = head + QByteArray(padding, ';') + "\n";
+        Store(iniPath_, before);
+        try {
+            WriteSettingString(iniPath_, SettingsSection, "RemoteHost", value.toStdString());
+            QVERIFY2(written, "a write past the bound was taken");
+            QCOMPARE(Load(iniPath_).size(), bound);
+            QCOMPARE(ReadText(iniPath_, "RemoteHost"), value);
+        } catch (const EIniFileException& e) {
+            QVERIFY2(!written, e.what());
+            QCOMPARE(QByteArray(e.what()),
+                     QByteArray::fromStdString("Unable to write to " + iniPath_));
+            QVERIFY(Load(iniPath_) == before);
+        }
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("1"));
+        QCOMPARE(Entries(dir_->path()), QStringList{SettingsFileName});
+    }
+
+    // A link whose file is missing is written through, as an open for writing
+    // would: the file it names is made and the link stays a link.
+    void danglingLink_data() {
+        QTest::addColumn<QByteArray>("link"); // what Wirelet.ini points to
+        QTest::addColumn<QString>("created"); // the file made, "" when refused
+        QTest::newRow("relative, into a folder") << QByteArray("sub/real.ini") << "sub/real.ini";
+        QTest::newRow("absolute") << QByteArray() << "sub/real.ini";
+        QTest::newRow("through another link") << QByteArray("second") << "sub/real.ini";
+        QTest::newRow("up and down again") << QByteArray("sub/../sub/real.ini") << "sub/real.ini";
+        QTest::newRow("missing folder: refused") << QByteArray("missing/real.ini") << "";
+        QTest::newRow("link to itself: refused") << QByteArray("Wirelet.ini") << "";
+    }
+    void danglingLink() {
+        QFETCH(QByteArray, link);
+        QFETCH(QString, created);
+        QVERIFY(QDir(dir_->path()).mkdir("sub"));
+        if (link.isEmpty())
+            link = QFile::encodeName(dir_->filePath("sub/real.ini"));
+        if (link == "second")
+            QCOMPARE(symlink("sub/real.ini", Path("second").c_str()), 0);
+        QCOMPARE(symlink(link.constData(), iniPath_.c_str()), 0);
+        try {
+            WriteSettingString(iniPath_, SettingsSection, "LocalPort", "7");
+            QVERIFY2(!created.isEmpty(), "the write was taken");
+        } catch (const EIniFileException& e) {
+            QVERIFY2(created.isEmpty(), e.what());
+            QCOMPARE(QByteArray(e.what()),
+                     QByteArray::fromStdString("Unable to write to " + iniPath_));
+            QCOMPARE(Entries(dir_->filePath("sub")), QStringList{});
+            return;
+        }
+        struct stat st {};
+        QCOMPARE(lstat(iniPath_.c_str(), &st), 0);
+        QVERIFY(S_ISLNK(st.st_mode));
+        QCOMPARE(Load(ToStd(dir_->filePath(created))), QByteArray("[Setting]\nLocalPort=7\n"));
+        QCOMPARE(Entries(dir_->filePath("sub")), QStringList{"real.ini"});
+        // Later writes replace the file the link names, not the link.
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "8");
+        QCOMPARE(lstat(iniPath_.c_str(), &st), 0);
+        QVERIFY(S_ISLNK(st.st_mode));
+        QCOMPARE(ReadText(iniPath_, "LocalPort"), QByteArray("8"));
+    }
+
     void refusedWrite_data() {
         QTest::addColumn<QString>("path");
         QTest::newRow("parent is a regular file") << QString("plain/Wirelet.ini");
@@ -736,6 +927,10 @@ private slots:
             QVERIFY2(now == head + first + tail || now == head + second + tail,
                      now.left(200).constData());
         }
+        // Whatever temporary files the killed writers left, the next write
+        // removes them.
+        WriteSettingString(iniPath_, SettingsSection, "LocalPort", "2");
+        QCOMPARE(Entries(dir_->path()), QStringList{SettingsFileName});
     }
 
     void descriptorsReleased() {

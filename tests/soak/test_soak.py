@@ -118,13 +118,18 @@ class Soak(unittest.TestCase):
     # -- the scenarios -------------------------------------------------------------
 
     def test_signals_end_through_the_close_path(self):
-        """SIGTERM and SIGINT with 100 clients: exit 0 through the window's
-        close path, the settings file as it was, every client an orderly end
-        of stream, also with frames still on their way to the window."""
-        for sig in (signal.SIGTERM, signal.SIGINT):
+        """SIGTERM, SIGINT and SIGHUP (the terminal closing) with 100 clients:
+        exit 0 through the window's close path, the settings file as it was,
+        every client an orderly end of stream, also with frames still on their
+        way to the window. A SIGPIPE before them changes nothing."""
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP):
             w, port = self.start_server()
+            if sig == signal.SIGHUP:
+                # Ignored: the clients below are taken after it was delivered.
+                w.process.send_signal(signal.SIGPIPE)
             self.connect_many(port, 100)
             w.wait(lambda: w.panel_texts()[2] == "共有：100個連接", "100 clients held")
+            self.assertIsNone(w.process.poll(), f"the program ended before {sig.name}")
             with open(self.settings_path, "rb") as f:
                 settings = f.read()
             # A burst the window has not read yet when the signal comes.
