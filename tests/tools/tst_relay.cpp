@@ -708,7 +708,7 @@ void TestRelay::relayImpairsAsLogged_data() {
         << QStringList{"--drop", "0.1", "--dup", "0.1", "--reorder", "0.1", "--corrupt", "0.1"}
         << 1000 << 0.0 << 0.0 << 0;
     QTest::newRow("tcp down: split into pieces and corrupted")
-        << true << true << QStringList{"--direction", "down", "--split", "--corrupt", "0.2"} << 300
+        << true << true << QStringList{"--direction", "down", "--split", "--corrupt", "0.2"} << 30
         << 0.0 << 0.0 << 0;
     QTest::newRow("tcp delay with jitter")
         << true << false << QStringList{"--delay", "50", "--jitter", "50"} << 200 << 50.0 << 50.0

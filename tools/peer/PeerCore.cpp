@@ -514,7 +514,7 @@ Relay options:
   --reorder-depth N      frames a held one waits for, 1-10000 (default 1)
   --delay MS             delay each frame MS milliseconds, 0-3600000
   --jitter MS            vary each delay uniformly within +-MS, never below 0
-  --split                TCP: write each frame in 2-8 random pieces
+  --split                TCP: write each frame in 2-8 pieces, 20 ms apart
   --reset-after N        TCP: reset a connection after N frames
   --mid-frame            with --reset-after: a part of the next frame first
   --seed N               seed of every decision (default: random, told)

@@ -4,7 +4,6 @@
 #include "tools/peer/Impair.h"
 #include "tools/peer/Sockets.h"
 
-#include <linux/sockios.h>
 #include <netinet/tcp.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -35,7 +34,10 @@ constexpr std::size_t StreamQueueBytes = 256 * 1024;  // TCP: queued before read
 constexpr auto RestQuiet = std::chrono::seconds(1);   // a frame's rest goes after this
 constexpr auto ConnectLimit = std::chrono::seconds(30);
 constexpr auto ResetDrainLimit = std::chrono::seconds(1);
-constexpr auto Retry = std::chrono::milliseconds(1); // a piece waiting for the wire, a reset
+constexpr auto Retry = std::chrono::milliseconds(1); // a reset waiting for the wire
+// --split: a piece goes this long after the one before it, once that one was
+// taken, so that even a receiver that reads only now and then meets each cut.
+constexpr auto SplitGap = std::chrono::milliseconds(20);
 constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
 constexpr int AcceptBudget = 64;
 
@@ -57,11 +59,10 @@ void ResetSocket(Fd& fd) {
     fd.Reset();
 }
 
-// Bytes written to a stream that the kernel still holds: not yet sent
-// (SIOCOUTQNSD) or, with `unacked`, not yet acknowledged either (TIOCOUTQ).
-int Queued(const Fd& fd, bool unacked) {
+// Bytes written to a stream that the peer has not acknowledged yet (TIOCOUTQ).
+int Queued(const Fd& fd) {
     int bytes = 0;
-    if (::ioctl(fd.Get(), unacked ? TIOCOUTQ : SIOCOUTQNSD, &bytes) != 0)
+    if (::ioctl(fd.Get(), TIOCOUTQ, &bytes) != 0)
         return 0;
     return bytes;
 }
@@ -119,7 +120,8 @@ struct Pipe {
     std::deque<Chunk> out;
     std::size_t outBytes = 0;
     std::size_t frontWritten = 0;
-    bool waitingForWire = false; // a piece waits until the one before it left
+    bool waitingForWire = false; // a piece waits until the one before it was taken
+    Clock::time_point lastPiece{};
 };
 
 struct TcpFlow {
@@ -365,7 +367,7 @@ int Relay::WaitMillis(Clock::time_point now, bool udp) const {
                 if (!pipe->pending.empty())
                     Sooner(wake, pipe->lastData + RestQuiet);
                 if (pipe->waitingForWire)
-                    Sooner(wake, now + Retry);
+                    Sooner(wake, std::max(now + Retry, pipe->lastPiece + SplitGap));
             }
             if (flow->resetting)
                 Sooner(wake, now + Retry);
@@ -946,7 +948,7 @@ void Relay::PumpTcp(TcpFlow& flow, Clock::time_point now) {
     }
     if (flow.resetting) {
         const bool drained = flow.toServer.out.empty() && flow.toClient.out.empty() &&
-                             Queued(flow.client, true) == 0 && Queued(flow.server, true) == 0;
+                             Queued(flow.client) == 0 && Queued(flow.server) == 0;
         if (drained || now >= flow.resetDeadline) {
             ResetSocket(flow.client);
             ResetSocket(flow.server);
@@ -964,8 +966,9 @@ void Relay::FlushPipe(TcpFlow& flow, bool toServer) {
         return;
     while (!pipe.out.empty()) {
         Chunk& chunk = pipe.out.front();
-        // A piece goes to the wire by itself: the one before it has left.
-        if (chunk.alone && pipe.frontWritten == 0 && Queued(fd, false) > 0) {
+        // A piece goes to the wire by itself: the one before it has been taken.
+        if (chunk.alone && pipe.frontWritten == 0 &&
+            (Queued(fd) > 0 || Clock::now() < pipe.lastPiece + SplitGap)) {
             pipe.waitingForWire = true;
             return;
         }
@@ -984,6 +987,8 @@ void Relay::FlushPipe(TcpFlow& flow, bool toServer) {
         pipe.frontWritten += static_cast<std::size_t>(n);
         if (pipe.frontWritten < chunk.bytes.size())
             continue;
+        if (chunk.alone)
+            pipe.lastPiece = lastActivity_;
         way.CountOut(chunk.units);
         pipe.outBytes -= chunk.bytes.size();
         pipe.frontWritten = 0;
