@@ -16,6 +16,7 @@
 
 #include "bench/LogBench.h"
 #include "bench/Receivers.h"
+#include "bench/RelayRows.h"
 #include "bench/Senders.h"
 #include "bench/XcbStartup.h"
 #include "net/DataFrame.h"
@@ -556,6 +557,7 @@ int Drive(const std::string& mode, const std::string& only) {
     }
     std::fflush(stdout);
     allChecked = DriveLog(mode, only) && allChecked;
+    allChecked = DriveRelay(mode, only, targets) && allChecked;
     if (mode != "--smoke") {
         const double window = StartupMs("window");
         const double bare = StartupMs("bare");

@@ -755,6 +755,77 @@ class Scenarios(unittest.TestCase):
                          (True, False, False))
         self.assertEqual(w.close(), 0)
 
+    # -- through the relay ------------------------------------------------------
+
+    def relay_and_device(self, tcp, window_port, relay_options, frames):
+        """A relay to the window's port, logging what it does, and a peer as the
+        device sending `frames` numbered frames through it; the relay."""
+        relay_port = harness.free_port()
+        relay = Peer(self.desktop, "relay", "127.0.0.1", relay_port, "127.0.0.1", window_port,
+                     *(["--tcp"] if tcp else []), *relay_options, "--timeout", 60)
+        self.addCleanup(relay.stop)
+        relay.wait_listening()
+        blocks = self.raw_blocks(*(frame_bytes(i, f"frame {i}".encode()) for i in range(frames)))
+        device = Peer(self.desktop, "tcp-connect" if tcp else "udp-send", "127.0.0.1",
+                      relay_port, *blocks, "--rate", 50, *(["--stay"] if tcp else []),
+                      "--timeout", 60)
+        self.addCleanup(device.stop)
+        return relay, device
+
+    def test_udp_link_through_a_lossy_relay(self):
+        local = harness.free_port()
+        w = self.start()
+        w.type_into("EditHostPort", str(local))
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(harness.free_port()))
+        w.click("ChkBind")
+        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
+                        "the UDP success text")
+
+        frames = 40
+        relay, device = self.relay_and_device(False, local, ["--drop", 0.1, "--seed", 1], frames)
+        status, _ = device.finish()
+        self.assertEqual(status, 0)
+        # The relay's log names each frame it dropped; the window shows the others.
+        def dropped():
+            return {e["seq"] for e in relay.received() if e["impairment"] == "drop"}
+        time.sleep(0.5)  # the last frame has left the relay by now
+        passed = [f"frame {i}" for i in range(frames) if i not in dropped()]
+        self.assertTrue(0 < len(passed) < frames, f"{len(passed)} of {frames} passed")
+        self.eventually(lambda: w.shown("MemoReceive").split("\n"), passed,
+                        "the log: the frames the relay passed")
+        self.check_header_boxes(w, ("02", passed[-1].split()[1], "03"))
+        self.shot("through-the-relay")
+        self.assertEqual({e["impairment"] for e in relay.received()}, {"drop"})
+        self.assertEqual(w.close(), 0)
+
+    @unittest.expectedFailure  # the window shows each receive as one frame until it cuts the stream
+    def test_tcp_link_through_a_relay_that_splits_frames(self):
+        local = harness.free_port()
+        w = self.start()
+        w.type_into("EditHostPort", str(local))
+        w.type_into("EditRemotePort", "0")
+        w.click("RBTCP")
+        self.eventually(lambda: w.enabled("RBServer"), True, "Server enabled under TCP")
+        w.click("RBServer")
+        self.eventually(lambda: w.checked("RBServer"), True, "Server checked")
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0],
+                        "連接成功！, ---綁定端口,---TCP方式,---服務端", "the TCP server success text")
+
+        frames = 20
+        relay, _ = self.relay_and_device(True, local, ["--split", "--seed", 1], frames)
+        self.eventually(lambda: len([e for e in relay.received() if e["impairment"] == "split"]),
+                        frames, "every frame split by the relay")
+        # Every frame whole, in order, and the boxes in step with the last one.
+        self.eventually(lambda: w.shown("MemoReceive").split("\n"),
+                        [f"frame {i}" for i in range(frames)], "the log: every frame whole")
+        self.check_header_boxes(w, ("02", str(frames - 1), "03"))
+        self.shot("split-frames")
+        self.assertEqual(w.close(), 0)
+
 
 if __name__ == "__main__":
     unittest.main(verbosity=2)

@@ -1260,6 +1260,59 @@ void TestPeer::errorsExitNonZero_data() {
         << send({"--raw", "."}) << 2 << "cannot read '.': Is a directory";
     QTest::newRow("rate too small for the clock")
         << send({"--rate", "1e-300"}) << 2 << "--rate needs frames per second";
+    auto relay = [](QStringList more) {
+        return QStringList{"relay", "0", "127.0.0.1", "9"} + more;
+    };
+    QTest::newRow("relay without its destination")
+        << QStringList{"relay", "5000", "9"} << 2
+        << "expected [LISTEN_HOST] LISTEN_PORT HOST PORT after relay";
+    QTest::newRow("relay with five operands")
+        << QStringList{"relay", "127.0.0.1", "1", "127.0.0.1", "2", "3"} << 2
+        << "expected [LISTEN_HOST] LISTEN_PORT HOST PORT after relay";
+    QTest::newRow("relay listen host not an address")
+        << QStringList{"relay", "127.1", "1", "127.0.0.1", "2"} << 2
+        << "'127.1' is not a dotted IPv4 address";
+    QTest::newRow("relay listen port above 65535")
+        << QStringList{"relay", "65536", "127.0.0.1", "2"} << 2
+        << "port '65536' is outside 0-65535";
+    QTest::newRow("relay to port 0")
+        << QStringList{"relay", "1", "127.0.0.1", "0"} << 2 << "cannot send to port 0";
+    QTest::newRow("relay drop above 1")
+        << relay({"--drop", "1.5"}) << 2 << "--drop needs a probability from 0 to 1, not '1.5'";
+    QTest::newRow("relay negative dup")
+        << relay({"--dup", "-0.1"}) << 2 << "--dup needs a probability from 0 to 1";
+    QTest::newRow("relay reorder not a number")
+        << relay({"--reorder", "half"}) << 2 << "--reorder needs a probability";
+    QTest::newRow("relay corrupt as a word")
+        << relay({"--corrupt", "nan"}) << 2 << "--corrupt needs a probability";
+    QTest::newRow("relay reorder depth 0")
+        << relay({"--reorder-depth", "0"}) << 2 << "--reorder-depth needs a number from 1 to 10000";
+    QTest::newRow("relay delay beyond an hour")
+        << relay({"--delay", "3600001"}) << 2 << "--delay needs milliseconds from 0 to 3600000";
+    QTest::newRow("relay negative jitter")
+        << relay({"--jitter", "-1"}) << 2 << "--jitter needs milliseconds";
+    QTest::newRow("relay unknown field")
+        << relay({"--corrupt-field", "crc"}) << 2
+        << "--corrupt-field needs opcode, index, command or text, not 'crc'";
+    QTest::newRow("relay unknown direction")
+        << relay({"--direction", "sideways"}) << 2 << "--direction needs up, down or both";
+    QTest::newRow("relay seed beyond 64 bits")
+        << relay({"--seed", "18446744073709551616"}) << 2 << "--seed needs a number from 0";
+    QTest::newRow("relay max held 0") << relay({"--max-held", "0"}) << 2 << "--max-held needs";
+    QTest::newRow("relay reset after a negative count")
+        << relay({"--tcp", "--reset-after", "-1"}) << 2 << "--reset-after needs a number";
+    QTest::newRow("relay split over udp")
+        << relay({"--split"}) << 2 << "--split, --reset-after and --mid-frame need --tcp";
+    QTest::newRow("relay mid-frame without reset-after")
+        << relay({"--tcp", "--mid-frame"}) << 2 << "--mid-frame needs --reset-after";
+    QTest::newRow("relay with frames of its own")
+        << relay({"--count", "3"}) << 2 << "relay forwards what comes: only --tcp, --rate";
+    QTest::newRow("relay with --expect")
+        << relay({"--expect", "3"}) << 2 << "relay forwards what comes";
+    QTest::newRow("an impairment without relay")
+        << send({"--drop", "0.5"}) << 2 << "are for relay only";
+    QTest::newRow("--tcp with a send role")
+        << send({"--tcp"}) << 2 << "--tcp is for replay and relay";
     QTest::newRow("count times raw blocks beyond 64 bits")
         << send({"--count", "9223372036854775807", "--raw", "/dev/null", "--raw", "/dev/null"}) << 2
         << "--count 9223372036854775807 rounds of 2 --raw blocks are more than";
@@ -1347,15 +1400,19 @@ void TestPeer::helpReadmeAndVersionAgree() {
     const Result help = RunPeer({"--help"});
     QCOMPARE(help.exitCode, 0);
     const QString helpText = QString::fromUtf8(help.out);
-    const qsizetype start = helpText.indexOf("\nOptions:\n");
-    QVERIFY(start >= 0);
-    const QString block = helpText.mid(start + 10, helpText.indexOf("\n\n", start) - start - 10);
     static const QRegularExpression helpLine(R"(^  (-\S.*?) {2,}(\S.*)$)");
     QStringList fromHelp;
-    for (const QString& line : block.split('\n')) {
-        const auto match = helpLine.match(line);
-        QVERIFY2(match.hasMatch(), qPrintable(line));
-        fromHelp << match.captured(1) + " | " + match.captured(2);
+    // The common options, then the relay's.
+    for (const QString heading : {"\nOptions:\n", "\nRelay options:\n"}) {
+        const qsizetype start = helpText.indexOf(heading);
+        QVERIFY2(start >= 0, qPrintable(heading));
+        const qsizetype from = start + heading.size();
+        const QString block = helpText.mid(from, helpText.indexOf("\n\n", from) - from);
+        for (const QString& line : block.split('\n')) {
+            const auto match = helpLine.match(line);
+            QVERIFY2(match.hasMatch(), qPrintable(line));
+            fromHelp << match.captured(1) + " | " + match.captured(2);
+        }
     }
 
     QFile readme(QStringLiteral(WIRELET_SOURCE_DIR) + "/README.md");

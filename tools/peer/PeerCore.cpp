@@ -62,6 +62,18 @@ const option LongOptions[] = {
     {nullptr, 0, nullptr, 0},
 };
 
+// The peer's options and the relay's, as one table for getopt_long.
+const option* AllLongOptions() {
+    static const std::vector<option> all = [] {
+        std::vector<option> merged(std::begin(LongOptions), std::end(LongOptions) - 1);
+        const auto& relay = RelayLongOptions();
+        merged.insert(merged.end(), relay.begin(), relay.end());
+        merged.push_back({nullptr, 0, nullptr, 0});
+        return merged;
+    }();
+    return all.data();
+}
+
 template <typename Int> std::optional<Int> ParseDecimal(std::string_view text, Int low, Int high) {
     Int value{};
     const char* end = text.data() + text.size();
@@ -95,6 +107,8 @@ std::optional<Role> ParseRole(std::string_view text) {
         return Role::TcpListen;
     if (text == "replay")
         return Role::Replay;
+    if (text == "relay")
+        return Role::Relay;
     return std::nullopt;
 }
 
@@ -120,6 +134,44 @@ std::optional<std::string> CheckHost(std::string_view host) {
         }))
         return "'" + copy + "' is not a dotted IPv4 address (a.b.c.d)";
     return "'" + copy + "' is neither a dotted IPv4 address nor a host name";
+}
+
+// relay [LISTEN_HOST] LISTEN_PORT HOST PORT, and the options that fit it.
+ParseResult RelayCommandLine(Options options, const std::vector<std::string_view>& operands,
+                             bool framesGiven) {
+    if (operands.size() != 3 && operands.size() != 4)
+        return UsageError{"expected [LISTEN_HOST] LISTEN_PORT HOST PORT after relay"};
+    const std::string_view listenHost = operands.size() == 4 ? operands[0] : "0.0.0.0";
+    const std::string_view listenPort = operands[operands.size() - 3];
+    const std::string_view host = operands[operands.size() - 2];
+    const std::string_view port = operands.back();
+    for (std::string_view h : {listenHost, host}) {
+        if (auto error = CheckHost(h))
+            return UsageError{*error};
+    }
+    for (std::string_view p : {listenPort, port}) {
+        if (!ParsePort(p))
+            return UsageError{"port '" + std::string(p) + "' is outside 0-65535"};
+    }
+    options.listenHost = std::string(listenHost);
+    options.listenPort = *ParsePort(listenPort);
+    options.host = std::string(host);
+    options.port = *ParsePort(port);
+    if (options.port == 0)
+        return UsageError{"cannot send to port 0"};
+    if (framesGiven || !options.rawFiles.empty() || options.stdinLines || options.localPort ||
+        options.clients != 1 || options.asFastAsPossible || options.hex || options.expect ||
+        options.stay)
+        return UsageError{"relay forwards what comes: only --tcp, --rate, the impairments, "
+                          "--json, --stats, --quiet and --timeout apply"};
+    RelaySettings& relay = options.relay;
+    relay.tcp = options.replayTcp;
+    relay.impair.rate = options.rate;
+    if (!relay.tcp && (relay.split || relay.resetAfter || relay.midFrame))
+        return UsageError{"--split, --reset-after and --mid-frame need --tcp"};
+    if (relay.midFrame && !relay.resetAfter)
+        return UsageError{"--mid-frame needs --reset-after"};
+    return options;
 }
 
 } // namespace
@@ -183,7 +235,7 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
     opterr = 0; // errors are reported by the caller, with our wording
     // Options and operands may mix (GNU permutation); "--" ends the options.
     for (;;) {
-        const int c = ::getopt_long(argc, argv, ":hq", LongOptions, nullptr);
+        const int c = ::getopt_long(argc, argv, ":hq", AllLongOptions(), nullptr);
         if (c == -1)
             break;
         const std::string_view arg = optarg ? optarg : "";
@@ -306,18 +358,31 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         case ':':
             return UsageError{std::string("option '") + raw + "' needs a value"};
         default:
+            if (c >= RelayOptionBase) {
+                if (auto error = ParseRelayOption(c, arg, options.relay))
+                    return UsageError{*error};
+                break;
+            }
             return UsageError{std::string("unknown option '") + raw + "'"};
         }
     }
 
     std::vector<std::string_view> operands(argv + optind, argv + argc);
     if (operands.empty())
-        return UsageError{"missing role (udp-send, udp-listen, tcp-connect, tcp-listen or replay)"};
+        return UsageError{
+            "missing role (udp-send, udp-listen, tcp-connect, tcp-listen, replay or relay)"};
     const auto role = ParseRole(operands[0]);
     if (!role)
         return UsageError{"unknown role '" + std::string(operands[0]) + "'"};
     options.role = *role;
     operands.erase(operands.begin());
+    if (options.role == Role::Relay)
+        return RelayCommandLine(std::move(options), operands,
+                                countGiven || textGiven || framesShaped || speedGiven);
+    if (AnyRelayOption(options.relay))
+        return UsageError{"--direction, --drop, --dup, --reorder, --reorder-depth, --delay, "
+                          "--jitter, --corrupt, --corrupt-field, --split, --reset-after, "
+                          "--mid-frame, --seed and --max-held are for relay only"};
 
     // Send roles: HOST PORT. Listen roles: [HOST] PORT, HOST defaulting to
     // 0.0.0.0. Replay: FILE HOST PORT.
@@ -358,7 +423,9 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         if (options.asFastAsPossible && speedGiven)
             return UsageError{"--speed and --as-fast-as-possible exclude each other"};
     } else if (options.replayTcp || speedGiven || options.asFastAsPossible) {
-        return UsageError{"--tcp, --speed and --as-fast-as-possible are for replay only"};
+        return UsageError{options.replayTcp
+                              ? "--tcp is for replay and relay"
+                              : "--speed and --as-fast-as-possible are for replay only"};
     }
     if (options.stdinLines) {
         if (!IsSendRole(options.role))
@@ -386,7 +453,8 @@ std::string HelpText(std::string_view program) {
     const std::string p(program);
     return "Usage: " + p + " udp-send|tcp-connect [OPTIONS] HOST PORT\n" + "       " + p +
            " udp-listen|tcp-listen [OPTIONS] [HOST] PORT\n" + "       " + p +
-           " replay [OPTIONS] FILE HOST PORT\n" +
+           " replay [OPTIONS] FILE HOST PORT\n" + "       " + p +
+           " relay [OPTIONS] [LISTEN_HOST] LISTEN_PORT HOST PORT\n" +
            R"(
 Talks Wirelet's 124-byte frame: OpCode (1 byte, sent as 2), Index (2 bytes,
 little-endian), Command (1 byte, sent as 3) and 120 bytes of text.
@@ -397,6 +465,9 @@ Roles:
   tcp-connect HOST PORT  connect (--clients), send on each connection, receive
   tcp-listen [HOST] PORT accept, receive; --count frames go to each client
   replay FILE HOST PORT  send a --json recording again, byte for byte, as timed
+  relay [LISTEN_HOST] LISTEN_PORT HOST PORT
+                         forward each client's frames to HOST:PORT and the
+                         replies back, impaired as the relay options ask
 HOST: a dotted IPv4 address or a host name (for a listener 0.0.0.0 if left
 out). A listener tells its address on stderr as "listening on", with -q too:
 on PORT 0 it takes a free port.
@@ -412,7 +483,7 @@ Options:
   --raw FILE             send FILE's bytes as a block (repeatable; '-': stdin)
   --stdin                send one frame per line of stdin, the line as its text
   --bind PORT            local port of the send roles and replay (default any)
-  --tcp                  replay over one TCP connection instead of UDP
+  --tcp                  replay or relay over TCP instead of UDP
   --speed X              replay X times as fast, 0.001-1e6 (default 1)
   --as-fast-as-possible  replay without the recorded pauses
   --json                 print one JSON object per frame received (a recording)
@@ -434,6 +505,34 @@ end being one too.
 index, command, text, text_hex, bytes_hex (every byte), time (ISO 8601, UTC, to
 the microsecond), elapsed (seconds since the start). replay sends each
 bytes_hex as one datagram (one write with --tcp), spaced as elapsed says.
+Relay options:
+  --direction D          impair up (client to HOST), down or both (default)
+  --drop P               drop each frame with probability P, 0-1
+  --corrupt P            flip one random bit of a frame, with probability P
+  --corrupt-field F      flip it in the opcode, index, command or text
+  --dup P                send a frame twice, with probability P
+  --reorder P            hold a frame back behind the next --reorder-depth
+  --reorder-depth N      frames a held one waits for, 1-10000 (default 1)
+  --delay MS             delay each frame MS milliseconds, 0-3600000
+  --jitter MS            vary each delay uniformly within +-MS, never below 0
+  --split                TCP: write each frame in 2-8 pieces, 20 ms apart
+  --reset-after N        TCP: reset a connection after N frames
+  --mid-frame            with --reset-after: a part of the next frame first
+  --seed N               seed of every decision (default: random, told)
+  --max-held N           frames held at once, 1-1e7 (default 100000)
+
+relay listens on LISTEN_HOST:LISTEN_PORT (0.0.0.0 if left out): UDP from one
+socket per client, forgotten after 60 s of quiet; --tcp connects onward for
+each client. A datagram of any size is one frame; a TCP stream is cut into
+124-byte frames, a shorter rest going after 1 s of quiet or at the end. The
+impairments apply in that order, each to a frame with its own probability;
+--rate R shapes each direction to R frames/s; past --max-held the oldest go at
+once. A held frame goes after 1 s at the latest. The same --seed and input
+give the same impairments. --json prints each impairment applied, one object a
+line: impairment, dir, flow, seq, index, size, elapsed and its own keys.
+--stats and SIGUSR1 print per direction frames in, out, dropped, duplicated,
+reordered, delayed, corrupted, split and sent early; --timeout ends an idle
+relay. A destination that refuses resets that client's connection (TCP).
 --timeout bounds a connect, a stalled send and the wait for --expect, each then
 failing; an idle listener, or --stay without --expect, just ends.
 --raw and replay read a regular file or a pipe; a recording is checked whole

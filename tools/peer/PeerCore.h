@@ -3,6 +3,7 @@
 // command line, and the cutting of a TCP stream into frames.
 
 #include "net/DataFrame.h"
+#include "tools/peer/Impair.h"
 
 #include <netinet/in.h>
 
@@ -17,7 +18,7 @@
 
 namespace peer {
 
-enum class Role { UdpSend, UdpListen, TcpConnect, TcpListen, Replay };
+enum class Role { UdpSend, UdpListen, TcpConnect, TcpListen, Replay, Relay };
 
 // Exit statuses, also listed by --help. The one place they are defined.
 enum ExitStatus : int {
@@ -41,10 +42,13 @@ struct Failure {
 
 struct Options {
     Role role = Role::UdpSend;
-    // Destination (send roles, replay) or local address (listen roles): a
-    // dotted IPv4 address or a host name, resolved when the run starts.
+    // Destination (send roles, replay, relay) or local address (listen roles):
+    // a dotted IPv4 address or a host name, resolved when the run starts.
     std::string host;
     std::uint16_t port = 0;
+    std::string listenHost; // relay: where its clients come
+    std::uint16_t listenPort = 0;
+    RelaySettings relay;                    // --tcp and --rate are copied into it
     std::optional<std::uint16_t> localPort; // --bind, for the send roles
     int clients = 1;
     long long count = 0; // frames (or rounds of --raw blocks) per connection

@@ -45,6 +45,8 @@ int Run::Execute() {
         else
             OpenUdp(address, false);
         break;
+    case Role::Relay: // a run of its own (RunRelay), never this one
+        Fail(ExitUsage, "relay is not run here");
     }
     supply_.Start(Clock::now());
     const int status = Loop();

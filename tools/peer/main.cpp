@@ -2,6 +2,7 @@
 // sockets and one poll() loop (no Qt event loop). See --help.
 
 #include "tools/peer/PeerCore.h"
+#include "tools/peer/Relay.h"
 #include "tools/peer/Run.h"
 #include "tools/peer/Sockets.h"
 
@@ -38,6 +39,8 @@ int Main(int argc, char* argv[], std::string& program) {
         return peer::ExitUsage;
     }
 
+    if (std::get<peer::Options>(parsed).role == peer::Role::Relay)
+        return peer::RunRelay(std::get<peer::Options>(parsed), program);
     std::optional<peer::Run> run;
     try {
         run.emplace(std::get<peer::Options>(parsed), program);

@@ -1,0 +1,988 @@
+// wirelet-peer relay: its impairments in-process on a clock of the test's own,
+// and the real binary between this test's sockets over loopback, every
+// receiver's units held against what the relay's log and counts say it did.
+
+#include "core/UniqueFd.h"
+#include "net/DataFrame.h"
+#include "tools/peer/Impair.h"
+
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cmath>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+using peer::ImpairEvent;
+using Kind = peer::ImpairEvent::Kind;
+using SteadyTime = std::chrono::steady_clock::time_point;
+
+namespace {
+
+constexpr int ProcessWaitMs = 20000;
+constexpr int BigBuffer = 4 << 20;
+
+std::string Frame(int index) {
+    const auto bytes = wirelet::DataFrame::Build("through the relay", index).ToBytes();
+    return std::string(bytes.begin(), bytes.end());
+}
+
+sockaddr_in Loopback(std::uint16_t port) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    address.sin_port = htons(port);
+    return address;
+}
+
+// A socket of the test's own, on loopback.
+struct Socket {
+    wirelet::UniqueFd fd;
+    explicit Socket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
+        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &BigBuffer, sizeof BigBuffer);
+    }
+    explicit Socket(wirelet::UniqueFd owned) : fd(std::move(owned)) {}
+
+    std::uint16_t BindLoopback() {
+        sockaddr_in address = Loopback(0);
+        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+            return 0;
+        socklen_t length = sizeof address;
+        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+        return ntohs(address.sin_port);
+    }
+    bool Connect(std::uint16_t port) {
+        const sockaddr_in to = Loopback(port);
+        return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
+    }
+    bool Readable(int timeoutMs) const {
+        pollfd p{fd.Get(), POLLIN, 0};
+        return ::poll(&p, 1, timeoutMs) == 1;
+    }
+    bool SendAll(const std::string& bytes) {
+        std::size_t at = 0;
+        while (at < bytes.size()) {
+            const ssize_t n = ::send(fd.Get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
+            if (n <= 0)
+                return false;
+            at += static_cast<std::size_t>(n);
+        }
+        return true;
+    }
+    void SendTo(const std::string& bytes, const sockaddr_in& to) {
+        ::sendto(fd.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
+                 sizeof to);
+    }
+};
+
+// A relay in the background, its log (standard output) in a file.
+class Relay {
+public:
+    Relay(const QStringList& arguments, const QString& logFile) : logFile_(logFile) {
+        process_.setStandardOutputFile(logFile);
+        process_.start(QStringLiteral(WIRELET_PEER_PATH), QStringList{"relay"} + arguments);
+    }
+    ~Relay() {
+        if (process_.state() != QProcess::NotRunning) {
+            process_.kill();
+            process_.waitForFinished(ProcessWaitMs);
+        }
+    }
+    std::uint16_t ListeningPort() {
+        static const QRegularExpression line("listening on [0-9.]+:([0-9]+)");
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < ProcessWaitMs) {
+            err_ += process_.readAllStandardError();
+            const auto match = line.match(QString::fromUtf8(err_));
+            if (match.hasMatch())
+                return static_cast<std::uint16_t>(match.captured(1).toUInt());
+            if (!process_.waitForReadyRead(50) && process_.state() == QProcess::NotRunning)
+                return 0;
+        }
+        return 0;
+    }
+    bool Ended() { return process_.state() == QProcess::NotRunning || process_.waitForFinished(0); }
+    // Its exit status (-1 if it did not end in time), stderr, and log.
+    int Finish() {
+        // waitForFinished is false for a process found ended before.
+        if ((process_.state() != QProcess::NotRunning &&
+             !process_.waitForFinished(ProcessWaitMs)) ||
+            process_.exitStatus() != QProcess::NormalExit)
+            return -1;
+        err_ += process_.readAllStandardError();
+        return process_.exitCode();
+    }
+    QByteArray Err() const { return err_; }
+    QByteArray Log() const {
+        QFile file(logFile_);
+        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+    }
+
+private:
+    QProcess process_;
+    QString logFile_;
+    QByteArray err_;
+};
+
+std::optional<Kind> KindOf(const QString& name) {
+    for (Kind kind : {Kind::Drop, Kind::Dup, Kind::Reorder, Kind::Delay, Kind::Corrupt, Kind::Split,
+                      Kind::Reset, Kind::Early}) {
+        if (name == QString::fromLatin1(peer::KindName(kind).data(),
+                                        qsizetype(peer::KindName(kind).size())))
+            return kind;
+    }
+    return std::nullopt;
+}
+
+// The log's lines of one direction as events; a line that is not one fails.
+std::vector<ImpairEvent> ParseLog(const QByteArray& log, const QString& dir, QString* error) {
+    std::vector<ImpairEvent> events;
+    for (const QByteArray& line : log.split('\n')) {
+        if (line.isEmpty())
+            continue;
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const auto kind = KindOf(o["impairment"].toString());
+        if (!kind || !o.contains("seq") || !o.contains("elapsed")) {
+            *error = "not an impairment: " + QString::fromUtf8(line);
+            return {};
+        }
+        if (o["dir"].toString() != dir)
+            continue;
+        ImpairEvent e;
+        e.kind = *kind;
+        e.seq = o["seq"].toInteger();
+        e.size = std::size_t(o["size"].toInteger());
+        e.delayMs = o["delay_ms"].toDouble();
+        e.byte = std::size_t(o["byte"].toInteger());
+        e.bit = o["bit"].toInt();
+        if (!o["after_seq"].isNull() && o.contains("after_seq"))
+            e.afterSeq = o["after_seq"].toInteger();
+        for (const auto& piece : o["pieces"].toArray())
+            e.pieces.push_back(std::size_t(piece.toInteger()));
+        e.frames = o["frames"].toInteger();
+        e.partial = std::size_t(o["partial"].toInteger());
+        events.push_back(std::move(e));
+    }
+    return events;
+}
+
+// What a receiver sees of `sent` when the log's impairments were applied and
+// no delay varied the order: drops missing, corrupted bits flipped, duplicates
+// twice, each reordered unit right behind the one its log line names.
+std::vector<std::string> Expected(const std::vector<std::string>& sent,
+                                  const std::vector<ImpairEvent>& log) {
+    std::vector<std::string> units = sent;
+    std::set<long long> dropped, doubled, reordered;
+    for (const ImpairEvent& e : log) {
+        const auto seq = std::size_t(e.seq);
+        if (e.kind == Kind::Drop)
+            dropped.insert(e.seq);
+        else if (e.kind == Kind::Dup)
+            doubled.insert(e.seq);
+        else if (e.kind == Kind::Reorder)
+            reordered.insert(e.seq);
+        else if (e.kind == Kind::Corrupt)
+            units[seq][e.byte] = char(units[seq][e.byte] ^ (1 << e.bit));
+    }
+    std::vector<long long> order;
+    for (long long seq = 0; seq < (long long)sent.size(); ++seq) {
+        if (dropped.count(seq) || reordered.count(seq))
+            continue;
+        order.insert(order.end(), doubled.count(seq) ? 2 : 1, seq);
+    }
+    for (const ImpairEvent& e : log) {
+        if (e.kind != Kind::Reorder)
+            continue;
+        auto at = order.begin();
+        if (e.afterSeq) {
+            const auto last = std::find(order.rbegin(), order.rend(), *e.afterSeq);
+            at = last == order.rend() ? order.end() : last.base();
+        }
+        order.insert(at, doubled.count(e.seq) ? 2 : 1, e.seq);
+    }
+    std::vector<std::string> expected;
+    for (long long seq : order)
+        expected.push_back(units[std::size_t(seq)]);
+    return expected;
+}
+
+long long CountOf(const std::vector<ImpairEvent>& log, Kind kind) {
+    return std::count_if(log.begin(), log.end(), [kind](const ImpairEvent& e) {
+        return e.kind == kind && (kind != Kind::Delay || e.delayMs > 0);
+    });
+}
+
+// The --stats line of a direction: in, out, dropped, duplicated, reordered,
+// delayed, corrupted, split, sent early.
+std::vector<long long> StatsLine(const QByteArray& err, const QString& dir) {
+    const QRegularExpression line(
+        "wirelet-peer: " + dir +
+        R"(: (\d+) frames in, (\d+) out, (\d+) dropped, (\d+) duplicated, (\d+) reordered, )"
+        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early \(hold full\)\n)");
+    const auto match = line.match(QString::fromUtf8(err));
+    std::vector<long long> counts;
+    for (int i = 1; match.hasMatch() && i <= 9; ++i)
+        counts.push_back(match.captured(i).toLongLong());
+    return counts;
+}
+
+struct Received {
+    std::vector<std::string> units;
+    std::vector<SteadyTime> times;
+};
+
+// Datagrams until the relay has ended and none is left.
+Received ReceiveDatagrams(Socket& socket, Relay& relay) {
+    Received got;
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[65536];
+    bool ended = false;
+    while (timer.elapsed() < ProcessWaitMs) {
+        if (!socket.Readable(ended ? 0 : 20)) {
+            if (ended)
+                break;
+            ended = relay.Ended();
+            continue;
+        }
+        const ssize_t n = ::recv(socket.fd.Get(), buffer, sizeof buffer, 0);
+        if (n < 0)
+            break;
+        got.units.emplace_back(buffer, std::size_t(n));
+        got.times.push_back(std::chrono::steady_clock::now());
+    }
+    return got;
+}
+
+// A stream's frames until it ends (or is reset); the bytes kept whole.
+Received ReceiveStream(Socket& socket, std::string* bytes, int* error = nullptr) {
+    Received got;
+    QElapsedTimer timer;
+    timer.start();
+    char buffer[65536];
+    std::string all;
+    while (timer.elapsed() < ProcessWaitMs) {
+        if (!socket.Readable(20))
+            continue;
+        const ssize_t n = ::recv(socket.fd.Get(), buffer, sizeof buffer, 0);
+        if (n <= 0) {
+            if (error)
+                *error = n < 0 ? errno : 0;
+            break;
+        }
+        all.append(buffer, std::size_t(n));
+        while (all.size() - got.units.size() * wirelet::FrameSize >= wirelet::FrameSize) {
+            got.units.push_back(
+                all.substr(got.units.size() * wirelet::FrameSize, wirelet::FrameSize));
+            got.times.push_back(std::chrono::steady_clock::now());
+        }
+    }
+    if (bytes)
+        *bytes = all;
+    return got;
+}
+
+QStringList RelayArguments(std::uint16_t devicePort, bool tcp, const QStringList& options) {
+    QStringList arguments{"127.0.0.1", "0",       "127.0.0.1", QString::number(devicePort),
+                          "--json",    "--stats", "--timeout", "1"};
+    if (tcp)
+        arguments << "--tcp";
+    return arguments + options;
+}
+
+// Runs the impairer on units arriving 1 ms apart, taking what may go at each
+// arrival and then until all has gone: the units out, and the events.
+std::pair<std::vector<std::string>, std::vector<ImpairEvent>>
+RunImpairer(peer::Impairer& impairer, const std::vector<std::string>& units) {
+    using namespace std::chrono;
+    SteadyTime now{};
+    std::vector<std::string> out;
+    for (const std::string& unit : units) {
+        now += milliseconds(1);
+        impairer.Push(unit, now);
+        while (auto popped = impairer.Pop(now))
+            out.push_back(popped->bytes);
+    }
+    impairer.Finish(now);
+    for (int step = 0; step < 100000 && !impairer.Empty(); ++step) {
+        now += milliseconds(1);
+        while (auto popped = impairer.Pop(now))
+            out.push_back(popped->bytes);
+    }
+    impairer.CountOut(static_cast<long long>(out.size()));
+    return {out, impairer.TakeEvents()};
+}
+
+} // namespace
+
+class TestRelay : public QObject {
+    Q_OBJECT
+
+private slots:
+    void impairerOutputMatchesItsLog_data();
+    void impairerOutputMatchesItsLog();
+    void impairerFollowsItsSeed();
+    void impairerDelaysShapesAndHoldsWithinBounds();
+
+    void relayForwardsByteForByte_data();
+    void relayForwardsByteForByte();
+    void relayImpairsAsLogged_data();
+    void relayImpairsAsLogged();
+    void sameSeedSameImpairments();
+    void tcpResetAfterFrames_data();
+    void tcpResetAfterFrames();
+    void badEndpointsFailClearly();
+};
+
+void TestRelay::impairerOutputMatchesItsLog_data() {
+    QTest::addColumn<double>("drop");
+    QTest::addColumn<double>("dup");
+    QTest::addColumn<double>("reorder");
+    QTest::addColumn<int>("depth");
+    QTest::addColumn<double>("corrupt");
+    QTest::addColumn<int>("field");
+    QTest::addColumn<int>("unitSize"); // 124: frames; less: units too short for some fields
+
+    const int any = int(peer::Field::Any);
+    QTest::newRow("drop") << 0.3 << 0.0 << 0.0 << 1 << 0.0 << any << 124;
+    QTest::newRow("dup") << 0.0 << 0.3 << 0.0 << 1 << 0.0 << any << 124;
+    QTest::newRow("reorder behind 1") << 0.0 << 0.0 << 0.3 << 1 << 0.0 << any << 124;
+    QTest::newRow("reorder behind 5") << 0.0 << 0.0 << 0.3 << 5 << 0.0 << any << 124;
+    QTest::newRow("corrupt anywhere") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << any << 124;
+    QTest::newRow("corrupt opcode")
+        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::OpCode) << 124;
+    QTest::newRow("corrupt index")
+        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Index) << 124;
+    QTest::newRow("corrupt command")
+        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Command) << 124;
+    QTest::newRow("corrupt text") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Text) << 124;
+    QTest::newRow("corrupt text of units too short for it")
+        << 0.0 << 0.0 << 0.0 << 1 << 1.0 << int(peer::Field::Text) << 3;
+    QTest::newRow("all at once") << 0.1 << 0.1 << 0.2 << 3 << 0.1 << any << 124;
+}
+
+void TestRelay::impairerOutputMatchesItsLog() {
+    QFETCH(double, drop);
+    QFETCH(double, dup);
+    QFETCH(double, reorder);
+    QFETCH(int, depth);
+    QFETCH(double, corrupt);
+    QFETCH(int, field);
+    QFETCH(int, unitSize);
+
+    peer::ImpairSettings settings;
+    settings.drop = drop;
+    settings.dup = dup;
+    settings.reorder = reorder;
+    settings.reorderDepth = depth;
+    settings.corrupt = corrupt;
+    settings.corruptField = peer::Field(field);
+    peer::Impairer impairer(settings, 42);
+    constexpr int Units = 3000;
+    std::vector<std::string> sent;
+    for (int i = 0; i < Units; ++i)
+        sent.push_back(Frame(i).substr(0, std::size_t(unitSize)));
+
+    const auto [out, log] = RunImpairer(impairer, sent);
+    QVERIFY(out == Expected(sent, log));
+
+    const peer::ImpairCounts& counts = impairer.Counts();
+    QCOMPARE(counts.in, Units);
+    QCOMPARE(counts.dropped, CountOf(log, Kind::Drop));
+    QCOMPARE(counts.duplicated, CountOf(log, Kind::Dup));
+    QCOMPARE(counts.reordered, CountOf(log, Kind::Reorder));
+    QCOMPARE(counts.corrupted, CountOf(log, Kind::Corrupt));
+    QCOMPARE(counts.out, counts.in - counts.dropped + counts.duplicated);
+    // Each probability is what it says, give or take what chance allows.
+    const auto near = [](long long count, double p) {
+        return std::abs(double(count) - p * Units) <= 5 * std::sqrt(Units * p * (1 - p)) + 1;
+    };
+    QVERIFY2(near(counts.dropped, drop), qPrintable(QString::number(counts.dropped)));
+    QVERIFY(near(counts.duplicated, dup * (1 - drop)));
+    QVERIFY(near(counts.corrupted, corrupt * (1 - drop)));
+
+    // A corrupted bit lies in the field asked for, or anywhere in a unit too short for it.
+    const peer::ByteRange range = peer::FieldBytes(peer::Field(field), std::size_t(unitSize));
+    for (const ImpairEvent& e : log) {
+        if (e.kind != Kind::Corrupt)
+            continue;
+        QVERIFY2(e.byte >= range.first && e.byte < range.first + range.count,
+                 qPrintable(QString::number(e.byte)));
+        QVERIFY(e.bit >= 0 && e.bit < 8);
+    }
+    if (unitSize < 4)
+        QCOMPARE(range.count, std::size_t(unitSize));
+    // A unit held back goes behind one that came after it, or behind another
+    // held one.
+    std::set<long long> reorderedSeqs;
+    for (const ImpairEvent& e : log) {
+        if (e.kind != Kind::Reorder)
+            continue;
+        QVERIFY(e.afterSeq);
+        QVERIFY2(*e.afterSeq > e.seq || reorderedSeqs.count(*e.afterSeq),
+                 qPrintable(QString::number(e.seq)));
+        reorderedSeqs.insert(e.seq);
+    }
+}
+
+void TestRelay::impairerFollowsItsSeed() {
+    peer::ImpairSettings settings;
+    settings.drop = 0.2;
+    settings.dup = 0.2;
+    settings.reorder = 0.2;
+    settings.corrupt = 0.2;
+    settings.jitterMs = 5;
+    std::vector<std::string> sent;
+    for (int i = 0; i < 500; ++i)
+        sent.push_back(Frame(i));
+    auto run = [&](std::uint64_t seed) {
+        peer::Impairer impairer(settings, seed);
+        auto [out, log] = RunImpairer(impairer, sent);
+        QString text;
+        for (const ImpairEvent& e : log)
+            text += QString::fromStdString(peer::EventJson(e, peer::Direction::Up, 1, 0));
+        return std::make_pair(out, text);
+    };
+    const auto first = run(7);
+    QVERIFY(first == run(7));
+    QVERIFY(first.second != run(8).second);
+    // Every flow and direction draws from a seed of its own.
+    QVERIFY(peer::FlowSeed(7, 1, peer::Direction::Up) !=
+            peer::FlowSeed(7, 1, peer::Direction::Down));
+    QVERIFY(peer::FlowSeed(7, 1, peer::Direction::Up) != peer::FlowSeed(7, 2, peer::Direction::Up));
+    QCOMPARE(peer::FlowSeed(7, 3, peer::Direction::Down),
+             peer::FlowSeed(7, 3, peer::Direction::Down));
+}
+
+void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
+    using namespace std::chrono;
+    // Delay with jitter: no unit goes before its logged delay, none later than
+    // the step of this clock, each delay within +-jitter.
+    {
+        peer::ImpairSettings settings;
+        settings.delayMs = 50;
+        settings.jitterMs = 20;
+        peer::Impairer impairer(settings, 3);
+        SteadyTime now{};
+        std::map<long long, SteadyTime> arrived;
+        std::map<std::string, long long> seqOf;
+        std::vector<std::pair<std::string, SteadyTime>> out;
+        for (int step = 0; step < 2000; ++step) {
+            now += microseconds(100);
+            if (step < 1000 && step % 2 == 0) {
+                const std::string unit = Frame(step / 2);
+                arrived[step / 2] = now;
+                impairer.Push(unit, now);
+            }
+            while (auto popped = impairer.Pop(now))
+                out.emplace_back(popped->bytes, now);
+        }
+        const auto log = impairer.TakeEvents();
+        QCOMPARE(int(out.size()), 500);
+        QCOMPARE(CountOf(log, Kind::Delay), 500);
+        std::map<long long, double> delayOf;
+        for (const ImpairEvent& e : log) {
+            QVERIFY2(e.delayMs >= 30 && e.delayMs <= 70, qPrintable(QString::number(e.delayMs)));
+            delayOf[e.seq] = e.delayMs;
+        }
+        bool reordered = false;
+        for (std::size_t i = 0; i < out.size(); ++i) {
+            const long long seq = *peer::UnitIndex(out[i].first);
+            const double taken = duration<double, std::milli>(out[i].second - arrived[seq]).count();
+            QVERIFY2(taken >= delayOf[seq] - 1e-6 && taken < delayOf[seq] + 0.1001,
+                     qPrintable(QString("%1: %2 ms for %3").arg(seq).arg(taken).arg(delayOf[seq])));
+            reordered = reordered || (i > 0 && seq < *peer::UnitIndex(out[i - 1].first));
+        }
+        QVERIFY(reordered); // jitter wider than the spacing lets units pass each other
+    }
+    // Rate: 100 units a second, never two within 10 ms, a late turn catching up
+    // one interval only.
+    {
+        peer::ImpairSettings settings;
+        settings.rate = 100;
+        peer::Impairer impairer(settings, 3);
+        SteadyTime now{};
+        for (int i = 0; i < 50; ++i)
+            impairer.Push(Frame(i), now);
+        std::vector<SteadyTime> times;
+        for (int step = 0; step < 1000 && !impairer.Empty(); ++step) {
+            now += milliseconds(step == 100 ? 50 : 1); // one turn of the loop comes late
+            while (auto popped = impairer.Pop(now))
+                times.push_back(now);
+        }
+        QCOMPARE(int(times.size()), 50);
+        int together = 0;
+        for (std::size_t i = 1; i < times.size(); ++i)
+            together += times[i] - times[i - 1] < milliseconds(10) ? 1 : 0;
+        QVERIFY2(together <= 1, qPrintable(QString::number(together)));
+        QVERIFY(times.back() - times.front() >= milliseconds(480));
+    }
+    // Past the hold, the oldest go at once and are counted; a unit held back
+    // for reordering goes within a second, whatever follows.
+    {
+        peer::ImpairSettings settings;
+        settings.delayMs = 10'000;
+        settings.maxHeld = 10;
+        peer::Impairer impairer(settings, 3);
+        SteadyTime now{};
+        for (int i = 0; i < 50; ++i)
+            impairer.Push(Frame(i), now);
+        int early = 0;
+        while (auto popped = impairer.Pop(now)) {
+            QCOMPARE(*peer::UnitIndex(popped->bytes), std::uint16_t(early));
+            ++early;
+        }
+        QCOMPARE(early, 40);
+        QCOMPARE(impairer.Counts().early, 40);
+        QCOMPARE(CountOf(impairer.TakeEvents(), Kind::Early), 40);
+        QCOMPARE(int(impairer.Held()), 10);
+    }
+    {
+        peer::ImpairSettings settings;
+        settings.reorder = 1;
+        settings.reorderDepth = 100;
+        peer::Impairer impairer(settings, 3);
+        SteadyTime now{};
+        impairer.Push(Frame(0), now);
+        QVERIFY(!impairer.Pop(now + milliseconds(999)));
+        QCOMPARE(*impairer.NextDue(), now + seconds(1));
+        QVERIFY(impairer.Pop(now + seconds(1)));
+    }
+}
+
+void TestRelay::relayForwardsByteForByte_data() {
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("udp") << false;
+    QTest::newRow("tcp") << true;
+}
+
+void TestRelay::relayForwardsByteForByte() {
+    QFETCH(bool, tcp);
+    const int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    QTemporaryDir dir;
+    Socket device(type);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QVERIFY(devicePort != 0);
+    if (tcp)
+        QCOMPARE(::listen(device.fd.Get(), 16), 0);
+    Relay relay(RelayArguments(devicePort, tcp, {"--seed", "1"}), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+
+    // Three clients each send a frame; the device answers each where it came
+    // from, the answer carrying the frame's Index: each client gets its own.
+    constexpr int Clients = 3;
+    std::vector<std::unique_ptr<Socket>> clients;
+    std::vector<std::unique_ptr<Socket>> accepted;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<Socket>(type));
+        QVERIFY(clients.back()->Connect(port));
+        if (tcp) {
+            QVERIFY(device.Readable(ProcessWaitMs));
+            accepted.push_back(std::make_unique<Socket>(
+                wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr))));
+        }
+        QVERIFY(clients.back()->SendAll(Frame(100 + i)));
+    }
+    for (int i = 0; i < Clients; ++i) {
+        Socket& from = tcp ? *accepted[std::size_t(i)] : device;
+        QVERIFY(from.Readable(ProcessWaitMs));
+        char buffer[2048];
+        sockaddr_in sender{};
+        socklen_t length = sizeof sender;
+        const ssize_t n = ::recvfrom(from.fd.Get(), buffer, sizeof buffer, 0,
+                                     reinterpret_cast<sockaddr*>(&sender), &length);
+        QCOMPARE(n, ssize_t(wirelet::FrameSize));
+        const int index = *peer::UnitIndex(std::string(buffer, 3));
+        const std::string answer = Frame(index + 1000);
+        if (tcp)
+            QVERIFY(from.SendAll(answer));
+        else
+            from.SendTo(answer, sender);
+    }
+    for (int i = 0; i < Clients; ++i) {
+        QVERIFY(clients[std::size_t(i)]->Readable(ProcessWaitMs));
+        char buffer[2048];
+        const ssize_t n = ::recv(clients[std::size_t(i)]->fd.Get(), buffer, sizeof buffer, 0);
+        QCOMPARE(std::string(buffer, std::size_t(std::max<ssize_t>(n, 0))), Frame(1100 + i));
+    }
+
+    // 10,000 frames from the first client, in windows the buffers hold whole.
+    constexpr int Count = 10000, Window = 500;
+    Socket& receiver = tcp ? *accepted[0] : device;
+    std::string stream;
+    std::vector<std::string> got;
+    char buffer[65536];
+    for (int sent = 0; sent < Count; sent += Window) {
+        std::string window;
+        for (int i = sent; i < sent + Window; ++i) {
+            if (tcp)
+                window += Frame(i);
+            else
+                clients[0]->SendAll(Frame(i));
+        }
+        if (tcp)
+            QVERIFY(clients[0]->SendAll(window));
+        QElapsedTimer timer;
+        timer.start();
+        while (int(got.size()) < sent + Window && timer.elapsed() < ProcessWaitMs) {
+            if (!receiver.Readable(100))
+                continue;
+            const ssize_t n = ::recv(receiver.fd.Get(), buffer, sizeof buffer, 0);
+            QVERIFY(n > 0);
+            if (!tcp) {
+                got.emplace_back(buffer, std::size_t(n));
+                continue;
+            }
+            stream.append(buffer, std::size_t(n));
+            while (stream.size() >= wirelet::FrameSize) {
+                got.push_back(stream.substr(0, wirelet::FrameSize));
+                stream.erase(0, wirelet::FrameSize);
+            }
+        }
+        QCOMPARE(int(got.size()), sent + Window);
+    }
+    for (int i = 0; i < Count; ++i) {
+        if (got[std::size_t(i)] != Frame(i))
+            QFAIL(qPrintable(QString("frame %1 is not the one sent").arg(i)));
+    }
+    QVERIFY(stream.empty());
+    QCOMPARE(relay.Finish(), 0);
+    const auto up = StatsLine(relay.Err(), "up");
+    QCOMPARE(up, (std::vector<long long>{Count + Clients, Count + Clients, 0, 0, 0, 0, 0, 0, 0}));
+    QCOMPARE(StatsLine(relay.Err(), "down").at(1), Clients);
+    QVERIFY(relay.Log().isEmpty()); // nothing done, nothing logged
+}
+
+void TestRelay::relayImpairsAsLogged_data() {
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<bool>("down"); // the device sends, the client receives
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<double>("delay"); // ms; with jitter: latency checked, not order
+    QTest::addColumn<double>("jitter");
+    QTest::addColumn<int>("early"); // units the hold let go early, -1: none checked
+
+    QTest::newRow("udp drop") << false << false << QStringList{"--drop", "0.2"} << 500 << 0.0 << 0.0
+                              << 0;
+    QTest::newRow("udp dup") << false << false << QStringList{"--dup", "0.2"} << 500 << 0.0 << 0.0
+                             << 0;
+    QTest::newRow("udp reorder behind 2")
+        << false << false << QStringList{"--reorder", "0.2", "--reorder-depth", "2"} << 500 << 0.0
+        << 0.0 << 0;
+    QTest::newRow("udp corrupt the command")
+        << false << false << QStringList{"--corrupt", "0.3", "--corrupt-field", "command"} << 500
+        << 0.0 << 0.0 << 0;
+    QTest::newRow("udp down only: replies dropped and corrupted")
+        << false << true << QStringList{"--direction", "down", "--drop", "0.2", "--corrupt", "0.2"}
+        << 500 << 0.0 << 0.0 << 0;
+    QTest::newRow("udp delay with jitter")
+        << false << false << QStringList{"--delay", "100", "--jitter", "40"} << 200 << 100.0 << 40.0
+        << 0;
+    QTest::newRow("udp hold full: the oldest go early")
+        << false << false << QStringList{"--delay", "1500", "--max-held", "10"} << 50 << 1500.0
+        << 0.0 << 40;
+    QTest::newRow("tcp all but delay")
+        << true << false
+        << QStringList{"--drop", "0.1", "--dup", "0.1", "--reorder", "0.1", "--corrupt", "0.1"}
+        << 1000 << 0.0 << 0.0 << 0;
+    QTest::newRow("tcp down: split into pieces and corrupted")
+        << true << true << QStringList{"--direction", "down", "--split", "--corrupt", "0.2"} << 30
+        << 0.0 << 0.0 << 0;
+    QTest::newRow("tcp delay with jitter")
+        << true << false << QStringList{"--delay", "50", "--jitter", "50"} << 200 << 50.0 << 50.0
+        << 0;
+}
+
+void TestRelay::relayImpairsAsLogged() {
+    QFETCH(bool, tcp);
+    QFETCH(bool, down);
+    QFETCH(QStringList, options);
+    QFETCH(int, frames);
+    QFETCH(double, delay);
+    QFETCH(double, jitter);
+    QFETCH(int, early);
+
+    const int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    QTemporaryDir dir;
+    Socket device(type);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QVERIFY(devicePort != 0);
+    if (tcp)
+        QCOMPARE(::listen(device.fd.Get(), 1), 0);
+    Relay relay(RelayArguments(devicePort, tcp,
+                               options << "--seed"
+                                       << "11"),
+                dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+
+    Socket client(type);
+    QVERIFY(client.Connect(port));
+    std::optional<Socket> connection; // the device's end of a TCP link
+    sockaddr_in relaySide{};          // UDP: where the device answers
+    if (tcp) {
+        QVERIFY(device.Readable(ProcessWaitMs));
+        connection.emplace(wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr)));
+    } else if (down) {
+        client.SendAll(Frame(9999)); // makes the client known; the device answers it
+        QVERIFY(device.Readable(ProcessWaitMs));
+        char buffer[256];
+        socklen_t length = sizeof relaySide;
+        ::recvfrom(device.fd.Get(), buffer, sizeof buffer, 0,
+                   reinterpret_cast<sockaddr*>(&relaySide), &length);
+    }
+    Socket& sender = down ? (tcp ? *connection : device) : client;
+    Socket& receiver = down ? client : (tcp ? *connection : device);
+
+    std::vector<std::string> sent;
+    std::vector<SteadyTime> sentAt;
+    std::string stream;
+    for (int i = 0; i < frames; ++i) {
+        sent.push_back(Frame(i));
+        sentAt.push_back(std::chrono::steady_clock::now());
+        if (tcp)
+            stream += sent.back();
+        else if (down)
+            sender.SendTo(sent.back(), relaySide);
+        else
+            sender.SendAll(sent.back());
+    }
+    if (tcp)
+        QVERIFY(sender.SendAll(stream));
+    std::string bytes;
+    const Received got = tcp ? ReceiveStream(receiver, &bytes) : ReceiveDatagrams(receiver, relay);
+    QCOMPARE(relay.Finish(), 0);
+
+    const QString way = down ? "down" : "up";
+    QString error;
+    const auto log = ParseLog(relay.Log(), way, &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QVERIFY(!log.empty());
+    const auto counts = StatsLine(relay.Err(), way);
+    QVERIFY2(counts.size() == 9, relay.Err().constData());
+    QCOMPARE(counts[0], frames);
+    QCOMPARE(counts[1], (long long)got.units.size());
+    QCOMPARE(counts[2], CountOf(log, Kind::Drop));
+    QCOMPARE(counts[3], CountOf(log, Kind::Dup));
+    QCOMPARE(counts[4], CountOf(log, Kind::Reorder));
+    QCOMPARE(counts[5], CountOf(log, Kind::Delay));
+    QCOMPARE(counts[6], CountOf(log, Kind::Corrupt));
+    QCOMPARE(counts[7], CountOf(log, Kind::Split));
+    QCOMPARE(counts[8], CountOf(log, Kind::Early));
+    if (early >= 0)
+        QCOMPARE(counts[8], early);
+    // The other way is left alone.
+    const auto other = StatsLine(relay.Err(), down ? "up" : "down");
+    QCOMPARE(std::count(other.begin() + 2, other.end(), 0LL), 7);
+    QCOMPARE(other[0], other[1]);
+
+    const auto expected = Expected(sent, log);
+    if (jitter == 0) {
+        QCOMPARE(int(got.units.size()), int(expected.size()));
+        for (std::size_t i = 0; i < expected.size(); ++i) {
+            if (got.units[i] != expected[i])
+                QFAIL(qPrintable(QString("unit %1 is not what the log says").arg(i)));
+        }
+    } else {
+        auto sortedGot = got.units, sortedExpected = expected;
+        std::sort(sortedGot.begin(), sortedGot.end());
+        std::sort(sortedExpected.begin(), sortedExpected.end());
+        QVERIFY(sortedGot == sortedExpected);
+    }
+    for (const ImpairEvent& e : log) {
+        if (e.kind == Kind::Split) {
+            QVERIFY(e.pieces.size() >= 2 && e.pieces.size() <= 8);
+            std::size_t sum = 0;
+            for (std::size_t piece : e.pieces)
+                sum += piece;
+            QCOMPARE(sum, wirelet::FrameSize);
+        }
+    }
+    if (delay > 0) {
+        // Each unit arrives no sooner than its logged delay after it was sent,
+        // and that delay lies within the jitter; early ones came at once.
+        std::map<long long, double> delayOf;
+        std::set<long long> earlyOnes;
+        for (const ImpairEvent& e : log) {
+            if (e.kind == Kind::Delay) {
+                QVERIFY2(e.delayMs >= delay - jitter && e.delayMs <= delay + jitter,
+                         qPrintable(QString::number(e.delayMs)));
+                delayOf[e.seq] = e.delayMs;
+            } else if (e.kind == Kind::Early) {
+                earlyOnes.insert(e.seq);
+            }
+        }
+        for (std::size_t i = 0; i < got.units.size(); ++i) {
+            const long long seq = *peer::UnitIndex(got.units[i]);
+            const double taken =
+                std::chrono::duration<double, std::milli>(got.times[i] - sentAt[std::size_t(seq)])
+                    .count();
+            if (earlyOnes.count(seq)) {
+                QVERIFY2(taken < delay, qPrintable(QString::number(taken)));
+                continue;
+            }
+            // Slack above for a busy machine; none below.
+            QVERIFY2(
+                taken >= delayOf[seq] - 1 && taken <= delayOf[seq] + 500,
+                qPrintable(QString("%1: %2 ms, delay %3").arg(seq).arg(taken).arg(delayOf[seq])));
+        }
+    }
+}
+
+void TestRelay::sameSeedSameImpairments() {
+    // Two runs with one seed and the same input log the same impairments.
+    auto run = [](QString* log) {
+        QTemporaryDir dir;
+        Socket device(SOCK_DGRAM);
+        const std::uint16_t devicePort = device.BindLoopback();
+        Relay relay(RelayArguments(devicePort, false,
+                                   {"--seed", "5", "--drop", "0.1", "--dup", "0.1", "--reorder",
+                                    "0.1", "--corrupt", "0.1", "--jitter", "3"}),
+                    dir.filePath("log"));
+        const std::uint16_t port = relay.ListeningPort();
+        Socket client(SOCK_DGRAM);
+        if (port == 0 || !client.Connect(port))
+            return false;
+        for (int i = 0; i < 300; ++i)
+            client.SendAll(Frame(i));
+        ReceiveDatagrams(device, relay);
+        if (relay.Finish() != 0)
+            return false;
+        static const QRegularExpression elapsed(",\"elapsed\":[0-9.]+");
+        *log = QString::fromUtf8(relay.Log()).remove(elapsed);
+        return true;
+    };
+    QString first, second;
+    QVERIFY(run(&first));
+    QVERIFY(run(&second));
+    QVERIFY(first.count('\n') > 100);
+    QCOMPARE(first, second);
+}
+
+void TestRelay::tcpResetAfterFrames_data() {
+    QTest::addColumn<bool>("midFrame");
+    QTest::newRow("between frames") << false;
+    QTest::newRow("mid-frame") << true;
+}
+
+void TestRelay::tcpResetAfterFrames() {
+    QFETCH(bool, midFrame);
+    QTemporaryDir dir;
+    Socket device(SOCK_STREAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QVERIFY(devicePort != 0);
+    QCOMPARE(::listen(device.fd.Get(), 1), 0);
+    QStringList options{"--reset-after", "5", "--seed", "2"};
+    if (midFrame)
+        options << "--mid-frame";
+    Relay relay(RelayArguments(devicePort, true, options), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(SOCK_STREAM);
+    QVERIFY(client.Connect(port));
+    QVERIFY(device.Readable(ProcessWaitMs));
+    Socket connection(wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr)));
+    std::string stream;
+    for (int i = 0; i < 20; ++i)
+        stream += Frame(i);
+    QVERIFY(client.SendAll(stream));
+
+    std::string bytes;
+    int error = 0;
+    ReceiveStream(connection, &bytes, &error);
+    QCOMPARE(error, ECONNRESET); // a reset, not an orderly end
+    int clientError = 0;
+    ReceiveStream(client, nullptr, &clientError);
+    QCOMPARE(clientError, ECONNRESET);
+    QCOMPARE(relay.Finish(), 0);
+
+    QString parseError;
+    const auto log = ParseLog(relay.Log(), "up", &parseError);
+    QVERIFY2(parseError.isEmpty(), qPrintable(parseError));
+    QCOMPARE(int(log.size()), 1);
+    QCOMPARE(log[0].kind, Kind::Reset);
+    QCOMPARE(log[0].frames, 5);
+    if (midFrame)
+        QVERIFY(log[0].partial > 0 && log[0].partial < wirelet::FrameSize);
+    else
+        QCOMPARE(log[0].partial, std::size_t(0));
+    // What came before the reset: five whole frames and the logged part of the sixth.
+    QCOMPARE(bytes, stream.substr(0, 5 * wirelet::FrameSize + log[0].partial));
+}
+
+void TestRelay::badEndpointsFailClearly() {
+    QTemporaryDir dir;
+    // A port in use.
+    Socket taken(SOCK_DGRAM);
+    const std::uint16_t port = taken.BindLoopback();
+    QVERIFY(port != 0);
+    {
+        Relay relay({"127.0.0.1", QString::number(port), "127.0.0.1", "9"}, dir.filePath("a"));
+        QCOMPARE(relay.Finish(), 1);
+        QVERIFY2(relay.Err().contains("cannot bind 127.0.0.1:" + QByteArray::number(port) +
+                                      ": Address already in use"),
+                 relay.Err().constData());
+    }
+    // A host that does not resolve: asked in a network namespace of its own,
+    // so the question leaves no trace outside this machine.
+    {
+        QProcess process;
+        process.setChildProcessModifier([] {
+            if (::unshare(CLONE_NEWNET) != 0)
+                ::_exit(99);
+        });
+        process.start(QStringLiteral(WIRELET_PEER_PATH),
+                      {"relay", "0", "no-such-host.invalid", "9"});
+        QVERIFY(process.waitForFinished(ProcessWaitMs));
+        QCOMPARE(process.exitCode(), 1);
+        QVERIFY2(process.readAllStandardError().contains("cannot resolve 'no-such-host.invalid'"),
+                 "no message");
+    }
+    // A TCP destination that refuses: the client's connection is reset, the
+    // relay says why and serves on.
+    {
+        Socket closed(SOCK_STREAM); // bound, not listening: it refuses
+        const std::uint16_t refusing = closed.BindLoopback();
+        Relay relay(
+            {"127.0.0.1", "0", "127.0.0.1", QString::number(refusing), "--tcp", "--timeout", "1"},
+            dir.filePath("b"));
+        const std::uint16_t relayPort = relay.ListeningPort();
+        QVERIFY(relayPort != 0);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            Socket client(SOCK_STREAM);
+            QVERIFY(client.Connect(relayPort));
+            int error = 0;
+            ReceiveStream(client, nullptr, &error);
+            QCOMPARE(error, ECONNRESET);
+        }
+        QCOMPARE(relay.Finish(), 0);
+        QCOMPARE(relay.Err().count("cannot connect to 127.0.0.1:" + QByteArray::number(refusing) +
+                                   ": Connection refused; connection reset"),
+                 2);
+    }
+}
+
+QTEST_GUILESS_MAIN(TestRelay)
+#include "tst_relay.moc"

@@ -1,0 +1,210 @@
+#pragma once
+// The relay's impairments, socket-free: what a bad link does to the units
+// (frames, or datagrams of any size) going one way, decided by a seeded
+// generator so that the same seed and input give the same faults, and the log
+// and counts of what was done.
+
+#include <getopt.h>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <optional>
+#include <random>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace peer {
+
+using ImpairClock = std::chrono::steady_clock;
+
+enum class Direction { Up, Down, Both }; // up: client to HOST
+enum class Field { Any, OpCode, Index, Command, Text };
+
+struct ImpairSettings {
+    double drop = 0; // probabilities, per unit
+    double dup = 0;
+    double reorder = 0;
+    int reorderDepth = 1; // a held unit goes out behind the next this many
+    double delayMs = 0;
+    double jitterMs = 0; // the delay varies uniformly within +-jitter, never below 0
+    double corrupt = 0;
+    Field corruptField = Field::Any;
+    double rate = 0;               // units per second at most; 0: no shaping
+    std::size_t maxHeld = 100'000; // units held at once; past it the oldest go early
+
+    // Whether anything at all is done to the units.
+    bool Active() const {
+        return drop > 0 || dup > 0 || reorder > 0 || delayMs > 0 || jitterMs > 0 || corrupt > 0 ||
+               rate > 0;
+    }
+};
+
+// Everything the relay role takes beyond the peer's common options.
+struct RelaySettings {
+    bool tcp = false;
+    Direction direction = Direction::Both;
+    ImpairSettings impair;
+    bool split = false;                  // TCP: each unit written in random pieces
+    std::optional<long long> resetAfter; // TCP: reset a connection after this many units
+    bool midFrame = false;               // with resetAfter: part of the next unit first
+    std::optional<std::uint64_t> seed;
+
+    bool Impairs(Direction d) const { return direction == Direction::Both || direction == d; }
+};
+
+// The relay's long options, their codes from RelayOptionBase up, for the
+// peer's one getopt_long table.
+inline constexpr int RelayOptionBase = 512;
+const std::vector<option>& RelayLongOptions();
+// Applies one of them; the message of a bad value, otherwise nothing.
+std::optional<std::string> ParseRelayOption(int code, std::string_view arg, RelaySettings& relay);
+// Whether any relay option other than --tcp and --rate was given.
+bool AnyRelayOption(const RelaySettings& relay);
+
+// The generator every decision comes from: mt19937_64, whose sequence the
+// standard fixes, with distributions of our own (the standard library's differ
+// between implementations).
+class Random {
+public:
+    explicit Random(std::uint64_t seed) : engine_(seed) {}
+    double Uniform(); // [0, 1)
+    bool Chance(double p) { return p > 0 && Uniform() < p; }
+    std::uint64_t Below(std::uint64_t n); // [0, n), n > 0
+
+private:
+    std::mt19937_64 engine_;
+};
+
+// A seed of its own for each flow and direction, so that a flow's faults do
+// not depend on how its units interleave with other flows'.
+std::uint64_t FlowSeed(std::uint64_t seed, int flow, Direction direction);
+
+// The bytes a corruption aims at in a unit of `size` bytes: [first, first+count).
+// A unit too short to hold the field gives the whole unit.
+struct ByteRange {
+    std::size_t first = 0;
+    std::size_t count = 0;
+};
+ByteRange FieldBytes(Field field, std::size_t size);
+
+// Bytes 1 and 2 of a unit, little-endian, when it holds them.
+std::optional<std::uint16_t> UnitIndex(std::string_view unit);
+
+// One impairment applied, as --json logs it.
+struct ImpairEvent {
+    enum class Kind { Drop, Dup, Reorder, Delay, Corrupt, Split, Reset, Early };
+    Kind kind = Kind::Drop;
+    long long seq = 0; // the unit's number in its flow and direction, from 0
+    std::optional<std::uint16_t> index;
+    std::size_t size = 0;
+    double delayMs = 0;                // Delay
+    std::size_t byte = 0;              // Corrupt
+    int bit = 0;                       // Corrupt
+    std::optional<long long> afterSeq; // Reorder: the unit that went out just before
+    std::optional<std::uint16_t> afterIndex;
+    std::vector<std::size_t> pieces; // Split: their sizes
+    long long frames = 0;            // Reset: units passed before it
+    std::size_t partial = 0;         // Reset: bytes of the next unit written
+};
+
+std::string_view KindName(ImpairEvent::Kind kind);
+std::string_view DirectionName(Direction direction);
+// One JSON object on one line, with '\n': impairment, dir, flow, seq, index
+// (null for a unit shorter than 3 bytes), size, elapsed (seconds), and the
+// kind's own keys.
+std::string EventJson(const ImpairEvent& event, Direction direction, int flow, double elapsed);
+
+// Per direction, what went through and what was done to it.
+struct ImpairCounts {
+    long long in = 0;
+    long long out = 0;
+    long long dropped = 0;
+    long long duplicated = 0;
+    long long reordered = 0;
+    long long delayed = 0;
+    long long corrupted = 0;
+    long long split = 0;
+    long long early = 0; // sent before their time: the hold was full
+
+    ImpairCounts& operator+=(const ImpairCounts& other);
+};
+// "F frames in, F out, D dropped, D duplicated, R reordered, D delayed,
+// C corrupted, S split, E sent early (hold full)"
+std::string CountsText(const ImpairCounts& counts);
+
+// The units of one flow going one way, through drop, corruption, duplication,
+// reordering, delay with jitter and rate shaping, in that order.
+class Impairer {
+public:
+    using Time = ImpairClock::time_point;
+
+    Impairer(const ImpairSettings& settings, std::uint64_t seed);
+
+    // A unit arrives at `now`.
+    void Push(std::string unit, Time now);
+    // A unit on its way out, and its number in the flow and direction.
+    struct Unit {
+        std::string bytes;
+        long long seq = 0;
+    };
+    // The next unit that may go at `now`, if any; the caller counts it out
+    // once it is written (CountOut).
+    std::optional<Unit> Pop(Time now);
+    // When the next unit is due, if one is held.
+    std::optional<Time> NextDue() const;
+    // The input has ended: units held back for reordering go now, behind
+    // what went last.
+    void Finish(Time now);
+    std::size_t Held() const;
+    bool Empty() const { return Held() == 0; }
+
+    void CountOut(long long units = 1) { counts_.out += units; }
+    const ImpairCounts& Counts() const { return counts_; }
+    // The events since the last call, in the order applied.
+    std::vector<ImpairEvent> TakeEvents();
+
+    // Cut points for writing `size` bytes in 2 to 8 random pieces; their sizes.
+    std::vector<std::size_t> SplitSizes(std::size_t size);
+    // Where the partial unit before a reset ends: 1 to size-1 bytes (0 for an
+    // empty unit, 1 for a unit of one byte).
+    std::size_t PartialSize(std::size_t size);
+
+private:
+    struct Waiting {
+        std::string bytes;
+        long long seq = 0;
+        bool dup = false;
+        int waiting = 0; // reorder: units yet to pass it
+        Time since{};    // reorder: when it was held back
+    };
+    using Timed = Unit;
+
+    void Emit(Waiting unit, Time now);
+    void Schedule(std::string bytes, long long seq, int copies, Time now);
+    // Lets the reorder holds go whose units have passed or whose time is up
+    // (every one when `all`).
+    void Release(Time now, bool all);
+    void KeepWithinHold(Time now);
+    ImpairEvent Event(ImpairEvent::Kind kind, long long seq, std::string_view bytes) const;
+
+    ImpairSettings settings_;
+    Random random_;
+    ImpairCounts counts_;
+    std::vector<ImpairEvent> events_;
+    long long nextSeq_ = 0;
+    std::deque<Waiting> reorderHeld_;
+    std::optional<long long> lastSeq_; // the unit emitted last
+    std::optional<std::uint16_t> lastIndex_;
+    // Units waiting for their time, by (due, order of scheduling).
+    std::multimap<std::pair<Time, long long>, Timed> timed_;
+    long long scheduled_ = 0;
+    std::deque<Unit> early_; // let go before their time: the hold was full
+    std::size_t heldBytes_ = 0;
+    std::optional<Time> nextSlot_; // rate shaping: the next unit waits for this
+};
+
+} // namespace peer
