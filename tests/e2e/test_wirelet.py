@@ -761,14 +761,13 @@ class Scenarios(unittest.TestCase):
         """A relay to the window's port, logging what it does, and a peer as the
         device sending `frames` numbered frames through it; the relay."""
         relay_port = harness.free_port()
-        relay = Peer(self.desktop, "relay", "127.0.0.1", relay_port, "127.0.0.1", window_port,
-                     *(["--tcp"] if tcp else []), *relay_options, "--timeout", 60)
+        relay = self.peer("relay", "127.0.0.1", relay_port, "127.0.0.1", window_port,
+                          *(["--tcp"] if tcp else []), *relay_options, "--timeout", 60)
         self.addCleanup(relay.stop)
         relay.wait_listening()
         blocks = self.raw_blocks(*(frame_bytes(i, f"frame {i}".encode()) for i in range(frames)))
-        device = Peer(self.desktop, "tcp-connect" if tcp else "udp-send", "127.0.0.1",
-                      relay_port, *blocks, "--rate", 50, *(["--stay"] if tcp else []),
-                      "--timeout", 60)
+        device = self.peer("tcp-connect" if tcp else "udp-send", "127.0.0.1", relay_port,
+                           *blocks, "--rate", 50, *(["--stay"] if tcp else []), "--timeout", 60)
         self.addCleanup(device.stop)
         return relay, device
 
@@ -786,7 +785,7 @@ class Scenarios(unittest.TestCase):
 
         frames = 40
         relay, device = self.relay_and_device(False, local, ["--drop", 0.1, "--seed", 1], frames)
-        status, _ = device.finish()
+        status = device.finish()
         self.assertEqual(status, 0)
         # The relay's log names each frame it dropped; the window shows the others.
         def dropped():
@@ -801,7 +800,6 @@ class Scenarios(unittest.TestCase):
         self.assertEqual({e["impairment"] for e in relay.received()}, {"drop"})
         self.assertEqual(w.close(), 0)
 
-    @unittest.expectedFailure  # the window shows each receive as one frame until it cuts the stream
     def test_tcp_link_through_a_relay_that_splits_frames(self):
         local = harness.free_port()
         w = self.start()
