@@ -54,12 +54,13 @@
 namespace {
 
 // Every call that can be failed, in one list: its index is its counter.
-#define WIRELET_FAULT_CALLS(X)                                                                     \
-    X(socket)                                                                                      \
-    X(bind) X(listen) X(connect) X(accept) X(accept4) X(recvmmsg) X(recv) X(recvfrom) X(send)      \
-        X(sendto) X(sendmsg) X(sendmmsg) X(close) X(epoll_ctl) X(epoll_wait) X(poll) X(ppoll)      \
-            X(open) X(openat) X(read) X(write) X(fsync) X(rename) X(flock) X(mmap) X(ioctl)        \
-                X(pipe2) X(setsockopt) X(fcntl)
+// clang-format off
+#define WIRELET_FAULT_CALLS(X)                                                                 \
+    X(socket) X(bind) X(listen) X(connect) X(accept) X(accept4) X(recvmmsg) X(recv)            \
+    X(recvfrom) X(send) X(sendto) X(sendmsg) X(sendmmsg) X(close) X(epoll_ctl) X(epoll_wait)   \
+    X(poll) X(ppoll) X(open) X(openat) X(read) X(write) X(fsync) X(rename) X(flock) X(mmap)    \
+    X(ioctl) X(pipe2) X(setsockopt) X(fcntl)
+// clang-format on
 
 enum Call : int {
 #define WIRELET_FAULT_ENUM(name) Call_##name,
@@ -188,7 +189,9 @@ void Configure() {
 // Configured when the library is initialised, before the program's own code
 // runs: calls made earlier (a sanitizer's runtime setting itself up, when the
 // environment and the program's segments may not be known yet) pass through.
-__attribute__((constructor)) void Initialise() { Configure(); }
+__attribute__((constructor)) void Initialise() {
+    Configure();
+}
 
 bool FromOwnCode(const void* returnAddress) {
     const auto address = reinterpret_cast<std::uintptr_t>(returnAddress);
