@@ -625,7 +625,8 @@ def check_peer_frames(out, outcome):
         # of a frame that was sent.
         head = (not whole and record.get("conn") and len(record.get("bytes_hex", "")) >= 8
                 and frame(record.get("index", 0), b"tcp").hex().startswith(record["bytes_hex"]))
-        if record.get("text") not in ("udp", "tcp") or not (whole or head):
+        # A head may stop before the text, or inside it: its bytes tell.
+        if not (head or (whole and record.get("text") in ("udp", "tcp"))):
             outcome.wrong_frames += 1
             if len(outcome.notes) < 6:
                 outcome.notes.append(f"frame not sent: {line[:160]!r}")
