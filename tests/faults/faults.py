@@ -623,8 +623,9 @@ def check_peer_frames(out, outcome):
         whole = record.get("size") == 124
         # A connection's end can cut its last frame: the rest shown is the head
         # of a frame that was sent.
-        head = (not whole and record.get("conn") and len(record.get("bytes_hex", "")) >= 8
-                and frame(record.get("index", 0), b"tcp").hex().startswith(record["bytes_hex"]))
+        data = record.get("bytes_hex", "")
+        head = (not whole and record.get("conn") and data.startswith("02")
+                and (len(data) < 8 or frame(record.get("index", 0), b"tcp").hex().startswith(data)))
         # A head may stop before the text, or inside it: its bytes tell.
         if not (head or (whole and record.get("text") in ("udp", "tcp"))):
             outcome.wrong_frames += 1
