@@ -20,6 +20,7 @@ runs that alone (for reproducing one row).
 
 import configparser
 import multiprocessing
+import multiprocessing.util
 import os
 import re
 import select
@@ -650,6 +651,9 @@ def _worker_start():
 
     artifacts = os.path.join(os.environ["WIRELET_E2E_ARTIFACTS"], f"faults-{os.getpid()}")
     _desktop = harness.Desktop(artifacts)
+    # The worker's X server and buses end with the worker: a worker that the
+    # pool lets end (close and join, never terminate) runs this on its way out.
+    multiprocessing.util.Finalize(None, _desktop.close, exitpriority=10)
 
 
 def fault_environment(base, call, errno_name, nth, report):
@@ -805,7 +809,8 @@ def main():
             sys.exit(f"faults.py: {name} is not set")
     multiprocessing.set_start_method("fork")
     workers = max(1, min(int(os.environ.get("WIRELET_JOBS", "4")), 8))
-    with multiprocessing.Pool(workers, initializer=_worker_start) as pool:
+    pool = multiprocessing.Pool(workers, initializer=_worker_start)
+    try:
         # The clean runs: how often each call is used, for choosing N.
         clean = pool.map(run_one, [("window", None, None, 0), ("peer", None, None, 0)])
         for o in clean:
@@ -822,6 +827,10 @@ def main():
             outcomes.append(outcome)
             if outcome.failed() or os.environ.get("WIRELET_FAULTS_VERBOSE") == "1":
                 print(outcome.line(), flush=True)
+    finally:
+        # Not terminate: a killed worker would leave its desktop behind.
+        pool.close()
+        pool.join()
     totals = print_table(outcomes, counts)
     figures = os.environ.get("WIRELET_SOAK_FIGURES")
     if figures:
