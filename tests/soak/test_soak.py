@@ -340,9 +340,13 @@ class Soak(unittest.TestCase):
                              f"{name}: frames missing, invented, out of order")
         self.assertEqual(soak.server_descriptors_now(), soak.server_descriptors_before,
                          "the server's descriptors once every client has gone")
+        # AddressSanitizer's quarantine keeps freed memory (256 MiB by
+        # default): the budget holds the window's memory only outside it.
         udp_growth = soak.rss_mb(soak.udp) - soak.udp_rss_start
-        self.assertLess(udp_growth, budget_mb + 64,
-                        f"the budget window grew {udp_growth:.0f} MB past a {budget_mb} MB budget")
+        if not SANITIZED:
+            self.assertLess(udp_growth, budget_mb + 64,
+                            f"the budget window grew {udp_growth:.0f} MB past a {budget_mb} MB "
+                            f"budget")
         for w in (soak.server, soak.udp):
             self.desktop.close_window(w.window)
             self.assertEqual(w.process.wait(timeout=30), 0)
