@@ -59,7 +59,7 @@ namespace {
     X(socket) X(bind) X(listen) X(connect) X(accept) X(accept4) X(recvmmsg) X(recv)            \
     X(recvfrom) X(send) X(sendto) X(sendmsg) X(sendmmsg) X(close) X(epoll_ctl) X(epoll_wait)   \
     X(poll) X(ppoll) X(open) X(openat) X(read) X(write) X(fsync) X(rename) X(flock) X(mmap)    \
-    X(ioctl) X(pipe2) X(setsockopt) X(fcntl)
+    X(ioctl) X(pipe2) X(setsockopt) X(fcntl) X(pwrite)
 // clang-format on
 
 enum Call : int {
@@ -377,6 +377,9 @@ ssize_t read(int fd, void* buffer, size_t length) {
 }
 ssize_t write(int fd, const void* data, size_t length) {
     WIRELET_FAULT_BODY(write, , fd, data, length);
+}
+ssize_t pwrite(int fd, const void* data, size_t length, off_t offset) {
+    WIRELET_FAULT_BODY(pwrite, , fd, data, length, offset);
 }
 int fsync(int fd) {
     WIRELET_FAULT_BODY(fsync, , fd);

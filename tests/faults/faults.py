@@ -63,6 +63,7 @@ CALLS = {
     "openat": ["EACCES", "EMFILE", "ENFILE", "ENOMEM", "ENOSPC", "EINTR"],
     "read": ["EINTR", "EAGAIN", "EIO"],
     "write": ["EINTR", "EAGAIN", "EIO", "ENOSPC", "EPIPE"],
+    "pwrite": ["EINTR", "EIO", "ENOSPC"],
     "fsync": ["EIO", "ENOSPC"],
     "rename": ["EACCES", "ENOMEM", "ENOSPC", "EIO"],
     "flock": ["EINTR", "ENOLCK", "EWOULDBLOCK"],
@@ -75,7 +76,7 @@ CALLS = {
 SAMPLE = [
     ("recvmmsg", "ENOMEM"), ("accept4", "EMFILE"), ("sendto", "ENOBUFS"), ("send", "EPIPE"),
     ("socket", "EMFILE"), ("bind", "EADDRINUSE"), ("connect", "ECONNREFUSED"),
-    ("rename", "ENOSPC"), ("write", "ENOSPC"), ("fsync", "EIO"), ("flock", "ENOLCK"),
+    ("rename", "ENOSPC"), ("pwrite", "ENOSPC"), ("fsync", "EIO"), ("flock", "ENOLCK"),
     ("mmap", "ENOMEM"), ("close", "EIO"), ("epoll_ctl", "ENOMEM"), ("open", "EMFILE"),
     ("recv", "ECONNRESET"),
 ]
@@ -799,6 +800,8 @@ def print_table(outcomes, counts):
     for kind, c in counts.items():
         used = ", ".join(f"{k} {v[0]}" for k, v in sorted(c.items()) if v[0])
         print(f"uses of a clean {kind} run: {used}")
+        unused = ", ".join(call for call in CALLS if not c.get(call, (0, 0))[0])
+        print(f"not used by a clean {kind} run, so not failed there: {unused or 'none'}")
     return totals
 
 

@@ -554,8 +554,9 @@ class TwoWindows:
         """RSS and log growth per hour over the later half of the samples."""
         points = self.samples[name]
         points = points[len(points) // 2:]
-        if len(points) < 2 or points[-1][0] - points[0][0] <= 0:
-            return 0.0, 0.0
+        # A slope needs a steady state to stand on: a few samples at least.
+        if len(points) < 4 or points[-1][0] - points[0][0] <= 0:
+            return None, None
         hours = (points[-1][0] - points[0][0]) / 3600
         n = len(points)
         mean_t = sum(p[0] for p in points) / n
@@ -572,6 +573,8 @@ class TwoWindows:
             b = books[name]
             cpu = cpu_seconds(w.process.pid) - self.cpu_start[name]
             rss_slope, log_slope = self.slope(name)
+            slopes = (f"slope {rss_slope:+.1f} MB/h beside the log's text {log_slope:+.1f} MB/h"
+                      if rss_slope is not None else "slope not yet measured")
             extra = (f", {self.churned} connections churned ({self.ends['fin']} fin, "
                      f"{self.ends['reset']} reset, {self.ends['half-close']} half-close), "
                      f"descriptors {self.server_descriptors_now()} (before the clients: "
@@ -580,8 +583,7 @@ class TwoWindows:
             test.figure(f"{when} at {seconds:.0f} s, {name}: sent {b['sent']}, shown "
                         f"{b['shown']}, missing {b['missing']} (on the way {b['behind']}), invented {b['invented']}, "
                         f"out of order {b['out_of_order']}, not shown for memory "
-                        f"{b['not_shown']}; RSS {self.rss_mb(w):.0f} MB, slope "
-                        f"{rss_slope:+.1f} MB/h beside the log's text {log_slope:+.1f} MB/h; "
+                        f"{b['not_shown']}; RSS {self.rss_mb(w):.0f} MB, {slopes}; "
                         f"CPU {cpu:.0f} s ({100 * cpu / max(seconds, 1):.1f}% of a core)"
                         f"{extra}")
         return books
