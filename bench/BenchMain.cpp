@@ -6,6 +6,9 @@
 //                                            name contains NAME-PART
 //   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process: KIND
 //                                            window, or a bare loop: one, drain, mmsg
+//
+// WIRELET_BENCH_RECEIVER_CPUS (a taskset list) pins every receiver process;
+// bench/run.sh pins the driver, which sends, with WIRELET_BENCH_SENDER_CPUS.
 //   wirelet-bench stalled PORT FRAMES        the window sending to a peer that
 //                                            does not read
 //   wirelet-bench startup window|bare        start-up to the first paint
@@ -26,6 +29,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +40,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace bench {
@@ -95,6 +100,9 @@ public:
             // WIRELET_BENCH_RECEIVER_WRAP: a command that runs the receiver
             // process (a profiler), given our executable and its arguments.
             std::vector<std::string> command;
+            if (const char* cpus = std::getenv("WIRELET_BENCH_RECEIVER_CPUS");
+                cpus != nullptr && *cpus != '\0' && args.front() == "receive")
+                command.insert(command.end(), {"taskset", "-c", cpus});
             if (const char* wrap = std::getenv("WIRELET_BENCH_RECEIVER_WRAP");
                 wrap != nullptr && args.front() == "receive")
                 command.push_back(wrap);
@@ -104,7 +112,7 @@ public:
             for (auto& word : command)
                 argv.push_back(word.data());
             argv.push_back(nullptr);
-            execv(argv.front(), argv.data());
+            execvp(argv.front(), argv.data());
             _exit(127);
         }
         close(toChild[0]);
@@ -166,11 +174,20 @@ int FreePort(Proto proto) {
     return ntohs(address.sin_port);
 }
 
+// A bare receiver named KIND-def runs KIND with the kernel's default receive
+// buffer rather than the window's: what the larger buffer buys.
+constexpr std::string_view DefaultBuffer = "-def";
+bool WithDefaultBuffer(const std::string& kind) {
+    return kind.size() > DefaultBuffer.size() && kind.ends_with(DefaultBuffer);
+}
+
 Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
     const bool tcp = load.proto == Proto::Tcp;
     const int port = FreePort(load.proto);
     Child receiver;
-    if (!receiver.Start({"receive", kind, tcp ? "tcp" : "udp", std::to_string(port),
+    const std::string loop =
+        WithDefaultBuffer(kind) ? kind.substr(0, kind.size() - DefaultBuffer.size()) : kind;
+    if (!receiver.Start({"receive", loop, tcp ? "tcp" : "udp", std::to_string(port),
                          std::to_string(receiveBuffer)}) ||
         !receiver.Await("ready", ReadyTimeoutMs)) {
         std::fprintf(stderr, "%s: %s receiver did not start\n", load.name.c_str(), kind.c_str());
@@ -240,6 +257,14 @@ double FramesPerSecond(const Load& load, const Record& r) {
 double CpuPerFrameUs(const Load& load, const Record& r) {
     const double frames = FramesIn(load, r);
     return frames > 0 ? Number(r, "cpu_ns") / 1e3 / frames : 0;
+}
+double UserNsPerFrame(const Load& load, const Record& r) {
+    const double frames = FramesIn(load, r);
+    return frames > 0 ? Number(r, "user_ns") / frames : 0;
+}
+double WakesPerMillion(const Load& load, const Record& r) {
+    const double frames = FramesIn(load, r);
+    return frames > 0 ? Number(r, "wakes") * 1e6 / frames : 0;
 }
 
 // A peer that stops reading: one client (with a 4 KiB receive buffer) that
@@ -346,13 +371,14 @@ double Median(std::vector<double> values) {
 struct Figures {
     bool failed = false;
     double sent = 0, shown = 0, drops = 0, maxDrops = 0, rate = 0, cpu = 0, stall = 0, rss = 0,
-           syscalls = 0, acceptMs = 0, maxAcceptMs = 0, spreadMs = 0;
+           syscalls = 0, acceptMs = 0, maxAcceptMs = 0, spreadMs = 0, userNs = 0, wakes = 0;
     std::string lastIndex = "-", lastNumber = "-", check = "ok";
 };
 
 Figures Summarise(const Load& load, const std::vector<Run>& runs) {
     Figures f;
-    std::vector<double> sent, shown, drops, rate, cpu, stall, rss, syscalls, accept, spread;
+    std::vector<double> sent, shown, drops, rate, cpu, stall, rss, syscalls, accept, spread, user,
+        wakes;
     for (const Run& run : runs) {
         const Record& r = run.figures;
         if (r.empty()) {
@@ -370,6 +396,8 @@ Figures Summarise(const Load& load, const std::vector<Run>& runs) {
         syscalls.push_back(frames > 0 ? Number(r, "syscalls") / frames : 0);
         accept.push_back(Number(r, "accept_ms"));
         spread.push_back(Number(r, "spread_ns") / 1e6);
+        user.push_back(UserNsPerFrame(load, r));
+        wakes.push_back(WakesPerMillion(load, r));
         if (r.count("last_index"))
             f.lastIndex = r.at("last_index");
         if (r.count("last_number"))
@@ -391,6 +419,8 @@ Figures Summarise(const Load& load, const std::vector<Run>& runs) {
     f.acceptMs = Median(accept);
     f.maxAcceptMs = accept.empty() ? 0 : *std::max_element(accept.begin(), accept.end());
     f.spreadMs = Median(spread);
+    f.userNs = Median(user);
+    f.wakes = Median(wakes);
     return f;
 }
 
@@ -401,9 +431,10 @@ void PrintRow(const Load& load, const std::string& kind, const Figures& f, bool 
         return;
     }
     const bool tcp = load.proto == Proto::Tcp;
-    std::printf("%-22s %-9s %9.0f %9.0f %8.0f %9.0f %8.2f %8.1f %8.0f %6.3f %8s %9s %9s  %s\n",
+    std::printf("%-22s %-9s %9.0f %9.0f %8.0f %9.0f %8.2f %8.0f %8.0f %8.1f %8.0f %6.3f %8s %9s "
+                "%9s  %s\n",
                 first ? load.name.c_str() : "", kind.c_str(), f.sent, f.shown, f.drops, f.rate,
-                f.cpu, f.stall, f.rss, f.syscalls, f.lastIndex.c_str(),
+                f.cpu, f.userNs, f.wakes, f.stall, f.rss, f.syscalls, f.lastIndex.c_str(),
                 tcp ? std::to_string(int(f.acceptMs + 0.5)).c_str() : "-",
                 tcp ? std::to_string(int(f.spreadMs + 0.5)).c_str() : "-", f.check.c_str());
 }
@@ -421,8 +452,10 @@ double StartupMs(const char* which) {
 }
 
 std::vector<Load> Loads(const std::string& mode) {
-    const std::vector<std::string> everyBare{"mmsg", "drain", "one"};
+    const std::vector<std::string> everyBare{"mmsg", "mmsg-def", "drain", "one"};
+    const std::vector<std::string> mmsg{"mmsg", "mmsg-def"};
     const std::vector<std::string> drain{"drain"};
+    const std::vector<std::string> drainAndOne{"drain", "one"};
     if (mode == "--smoke")
         return {{"udp paced 5k/s 1s", Proto::Udp, 5'000, 5'000, 0},
                 {"tcp 10 clients x 200", Proto::Tcp, 200, 0, 10},
@@ -431,13 +464,15 @@ std::vector<Load> Loads(const std::string& mode) {
         return {{"udp 1 sender 100k", Proto::Udp, 100'000, 0, 0, 1, everyBare},
                 {"udp 8 senders 100k", Proto::Udp, 100'000, 0, 0, 8, everyBare},
                 {"udp paced 50k/s 1s", Proto::Udp, 50'000, 50'000, 0},
-                {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100},
+                {"udp paced 150k/s 1s", Proto::Udp, 150'000, 150'000, 0, 1, mmsg},
+                {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100, 1, drainAndOne},
                 {"tcp 200k in pieces", Proto::Tcp, 200'000, 0, 1, 1, drain, StreamPieceMax}};
     return {{"udp 1 sender 1M", Proto::Udp, 1'000'000, 0, 0, 1, everyBare},
             {"udp 8 senders 1M", Proto::Udp, 1'000'000, 0, 0, 8, everyBare},
             {"udp paced 50k/s 10s", Proto::Udp, 500'000, 50'000, 0},
             {"udp paced 100k/s 10s", Proto::Udp, 1'000'000, 100'000, 0},
-            {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100},
+            {"udp paced 150k/s 1M", Proto::Udp, 1'000'000, 150'000, 0, 1, mmsg},
+            {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100, 1, drainAndOne},
             {"tcp 1M in pieces", Proto::Tcp, 1'000'000, 0, 1, 1, drain, StreamPieceMax}};
 }
 
@@ -450,6 +485,31 @@ std::vector<StalledLoad> StalledLoads(const std::string& mode) {
     if (mode == "--quick")
         return {{"tcp peer stops reading", 40'000}};
     return {{"tcp peer stops reading", 65'000}};
+}
+
+// The machine the figures are from: the processor, the cores, the kernel,
+// and where the receivers and the senders were pinned.
+void PrintMachine() {
+    std::string model = "?";
+    if (FILE* info = std::fopen("/proc/cpuinfo", "r")) {
+        char text[512];
+        while (std::fgets(text, sizeof text, info))
+            if (std::strncmp(text, "model name", 10) == 0) {
+                if (const char* colon = std::strchr(text, ':')) {
+                    model = colon + 2;
+                    model.erase(model.find_last_not_of("\n") + 1);
+                }
+                break;
+            }
+        std::fclose(info);
+    }
+    utsname system{};
+    uname(&system);
+    const char* receivers = std::getenv("WIRELET_BENCH_RECEIVER_CPUS");
+    const char* senders = std::getenv("WIRELET_BENCH_SENDER_CPUS");
+    std::printf("machine: %s, %ld cores, Linux %s; receivers on cores %s, senders on %s\n",
+                model.c_str(), sysconf(_SC_NPROCESSORS_ONLN), system.release,
+                receivers && *receivers ? receivers : "any", senders && *senders ? senders : "any");
 }
 
 int Drive(const std::string& mode, const std::string& only) {
@@ -470,7 +530,9 @@ int Drive(const std::string& mode, const std::string& only) {
             const Record& w = runs[0].back().figures;
             const int buffer = w.empty() ? 0 : int(Number(w, "rcvbuf"));
             for (std::size_t b = 0; b < load.bare.size(); ++b)
-                runs[b + 1].push_back({load.bare[b], Measure(load, load.bare[b], buffer)});
+                runs[b + 1].push_back(
+                    {load.bare[b],
+                     Measure(load, load.bare[b], WithDefaultBuffer(load.bare[b]) ? 0 : buffer)});
         }
         std::vector<Figures> figures;
         for (const auto& kindRuns : runs)
@@ -487,9 +549,12 @@ int Drive(const std::string& mode, const std::string& only) {
     }
 
     if (!loads.empty())
-        std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %6s %8s %9s %9s  %s\n", "load",
-                    "receiver", "sent", "shown", "dropped", "frames/s", "CPU us/f", "stall ms",
-                    "RSS B/f", "sys/f", "last idx", "accept ms", "spread ms", "log check");
+        PrintMachine();
+    if (!loads.empty())
+        std::printf("%-22s %-9s %9s %9s %8s %9s %8s %8s %8s %8s %8s %6s %8s %9s %9s  %s\n", "load",
+                    "receiver", "sent", "shown", "dropped", "frames/s", "CPU us/f", "usr ns/f",
+                    "wakes/1M", "stall ms", "RSS B/f", "sys/f", "last idx", "accept ms",
+                    "spread ms", "log check");
     std::vector<std::string> targets;
     auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
     for (std::size_t i = 0; i < loads.size(); ++i) {
@@ -505,36 +570,53 @@ int Drive(const std::string& mode, const std::string& only) {
                         "", "", "", f[b + 1].rate > 0 ? f[0].rate / f[b + 1].rate : 0,
                         f[b + 1].cpu > 0 ? f[0].cpu / f[b + 1].cpu : 0);
         }
-        if (f[0].failed || f[1].failed || load.rate > 0)
+        if (f[0].failed || f[1].failed)
             continue;
-        char line[200];
-        if (load.proto == Proto::Udp && load.senders > 1) {
+        char line[260];
+        // The window's user time per frame: its own dispatch and handling.
+        const double userNs = f[0].userNs;
+        if (load.rate > 0 && load.bare[0] == "mmsg") {
+            const double cpu = f[0].cpu / f[1].cpu;
+            std::snprintf(line, sizeof line,
+                          "%s: CPU/f %.2fx mmsg (target <= 1.20x) %s; window drops %.0f at most "
+                          "in %d runs (target 0) %s; wakes/1M %.0f (mmsg %.0f); user %.0f ns/f",
+                          load.name.c_str(), cpu, verdict(cpu <= 1.2), f[0].maxDrops, repeats,
+                          verdict(f[0].maxDrops == 0), f[0].wakes, f[1].wakes, userNs);
+        } else if (load.rate > 0) {
+            continue;
+        } else if (load.proto == Proto::Udp && load.senders > 1) {
             const double rate = f[0].rate / f[1].rate, cpu = f[0].cpu / f[1].cpu;
             std::snprintf(line, sizeof line,
-                          "%s: frames/s %.2fx mmsg (target >= 0.80x) %s; CPU/f %.2fx mmsg "
-                          "(target <= 1.50x) %s",
-                          load.name.c_str(), rate, verdict(rate >= 0.8), cpu, verdict(cpu <= 1.5));
+                          "%s: frames/s %.2fx mmsg (target >= 0.90x) %s; CPU/f %.2fx mmsg "
+                          "(target <= 1.20x) %s; user %.0f ns/f (target <= 100) %s",
+                          load.name.c_str(), rate, verdict(rate >= 0.9), cpu, verdict(cpu <= 1.2),
+                          userNs, verdict(userNs <= 100));
         } else if (load.maxPiece > 0) {
             const double cpu = f[0].cpu / f[1].cpu;
             const bool exact = f[0].check == "ok" && f[0].lastIndex == ExpectedLastIndex(load) &&
                                f[0].lastNumber == std::to_string(load.frames - 1);
             std::snprintf(line, sizeof line,
                           "%s of 1-%zu B: every frame shown whole, the last Index %s and text "
-                          "#%s (target %s, #%llu) %s; CPU/f %.2fx drain",
+                          "#%s (target %s, #%llu) %s; CPU/f %.2fx drain (target <= 3.00x) %s; "
+                          "user %.0f ns/f",
                           load.name.c_str(), load.maxPiece, f[0].lastIndex.c_str(),
                           f[0].lastNumber.c_str(), ExpectedLastIndex(load).c_str(),
-                          static_cast<unsigned long long>(load.frames - 1), verdict(exact), cpu);
+                          static_cast<unsigned long long>(load.frames - 1), verdict(exact), cpu,
+                          verdict(cpu <= 3.0), userNs);
         } else if (load.proto == Proto::Udp) {
             std::snprintf(line, sizeof line,
                           "%s: window drops %.0f at most in %d runs (target 0) %s",
                           load.name.c_str(), f[0].maxDrops, repeats, verdict(f[0].maxDrops == 0));
         } else {
+            // Every frame shown: the log check reads each client's frames in step.
             const double cpu = f[0].cpu / f[1].cpu;
             std::snprintf(line, sizeof line,
-                          "%s: CPU/f %.2fx one (target <= 1.00x) %s; all accepted within %.0f "
-                          "ms at most (target <= 1000 ms) %s",
-                          load.name.c_str(), cpu, verdict(cpu <= 1.0), f[0].maxAcceptMs,
-                          verdict(f[0].maxAcceptMs <= 1000));
+                          "%s: every frame shown in step (log check %s) %s; CPU/f %.2fx drain "
+                          "(target <= 3.00x) %s; all accepted within %.0f ms at most (target "
+                          "<= 1000 ms) %s; user %.0f ns/f",
+                          load.name.c_str(), f[0].check.c_str(), verdict(f[0].check == "ok"), cpu,
+                          verdict(cpu <= 3.0), f[0].maxAcceptMs, verdict(f[0].maxAcceptMs <= 1000),
+                          userNs);
         }
         targets.push_back(line);
     }

@@ -18,6 +18,7 @@ void LoadMeter::Command(const std::string& line) {
         CountReceives(true);
         startNs_ = lastTickNs_ = lastProgressNs_ = NowNs();
         startCpuNs_ = cpuAtLastNs_ = CpuNs();
+        startUsage_ = usageAtLast_ = UsageNow();
         // The driver sends nothing before this, so no frame is missed.
         std::printf("started\n");
         std::fflush(stdout);
@@ -38,6 +39,7 @@ bool LoadMeter::Tick() {
         lastPositive_ = counted.positive;
         lastProgressNs_ = now;
         cpuAtLastNs_ = CpuNs();
+        usageAtLast_ = UsageNow();
     }
     if (!sentKnown_)
         return false;
@@ -71,6 +73,8 @@ Record LoadMeter::Figures() const {
     r["drops"] = std::to_string(proto_ == Proto::Udp ? drops_ : 0);
     r["duration_ns"] = std::to_string(counted.positive ? counted.lastNs - startNs_ : 0);
     r["cpu_ns"] = std::to_string(cpuAtLastNs_ - startCpuNs_);
+    r["user_ns"] = std::to_string(usageAtLast_.userNs - startUsage_.userNs);
+    r["wakes"] = std::to_string(usageAtLast_.wakes - startUsage_.wakes);
     r["rss_growth"] = std::to_string(ResidentBytes() - startRss_);
     r["max_stall_ns"] = std::to_string(std::max<std::int64_t>(maxLateNs_, 0));
     return r;

@@ -47,6 +47,8 @@ private:
     std::uint64_t lastPositive_ = 0;
     std::int64_t lastProgressNs_ = 0;
     std::int64_t cpuAtLastNs_ = 0;
+    Usage startUsage_{};
+    Usage usageAtLast_{};
 };
 
 } // namespace bench

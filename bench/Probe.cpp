@@ -93,6 +93,14 @@ std::int64_t CpuNs() {
     return ns(usage.ru_utime) + ns(usage.ru_stime);
 }
 
+Usage UsageNow() {
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return {std::int64_t{usage.ru_utime.tv_sec} * 1'000'000'000 +
+                std::int64_t{usage.ru_utime.tv_usec} * 1000,
+            std::int64_t{usage.ru_nvcsw}};
+}
+
 std::int64_t ResidentBytes() {
     std::ifstream statm("/proc/self/statm");
     long size = 0, resident = 0;

@@ -36,8 +36,15 @@ void CountAtLayer(bool on);
 // socket less the earliest, over every socket that received during the load.
 std::int64_t CompletionSpreadNs();
 
-std::int64_t NowNs();                  // CLOCK_MONOTONIC
-std::int64_t CpuNs();                  // user + system time of this process
+std::int64_t NowNs(); // CLOCK_MONOTONIC
+std::int64_t CpuNs(); // user + system time of this process
+// The process's resource use at one moment: user time, and voluntary context
+// switches (each one a sleep in the kernel: a wake-up when it ends).
+struct Usage {
+    std::int64_t userNs = 0;
+    std::int64_t wakes = 0;
+};
+Usage UsageNow();
 std::int64_t ResidentBytes();          // current RSS
 std::int64_t UdpSocketDrops(int port); // "drops" of the UDP socket bound to port, -1 if none
 int FindSocketFd(int port, int type);  // our own descriptor bound to port, -1 if none

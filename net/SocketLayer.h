@@ -82,7 +82,13 @@
 // 2,048 bytes each, a longer one fails for every buffer); a stream reads at
 // least 8 KiB per recv into a buffer of its own, topped up whenever it holds
 // less than the caller asks for, so a short count still means the kernel had
-// no more. A read event means "the layer or the kernel holds data"; the repeat
+// no more. What the layer holds is reported in one pass of a round of the
+// event loop, up to a ring's worth (64 reads) for a socket and the ready
+// sockets still in turn; once a ring that took fewer than 64 is served, the
+// next read waits for the kernel's readiness, so that at moderate rates the
+// event loop sleeps in the kernel between batches rather than looking again
+// for the datagram or two that came meanwhile, and a quiet socket wakes
+// nothing. A read event means "the layer or the kernel holds data"; the repeat
 // rules, the order, the senders and the close after the data are as without
 // the read-ahead, and a reset met while bytes are held comes after them, as
 // the close carrying ECONNRESET.

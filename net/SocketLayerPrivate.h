@@ -28,13 +28,13 @@ namespace wsock::detail {
 
 // Reports made without a round of the event loop in between, while handlers
 // receive and data remains: at most ReadBurst for one socket in a round, and
-// RoundBurst in all beyond one per readiness the event loop reported. Each
-// activation costs a poll of every socket and a dispatch, about as much as a
-// frame's whole handling: with 100 busy connections the round budget spreads
-// that over about six reads per activation, while a round of some 600 frames
-// at a few microseconds each keeps the wait of timers and input to a few
-// milliseconds (1024 was no faster, with longer worst waits).
-constexpr int ReadBurst = 16;
+// RoundBurst in all beyond one per readiness the event loop reported. A round
+// of the event loop (its poll of every descriptor, the timers, the dispatch)
+// costs some microseconds, many frames' handling: a socket may have a whole
+// ring's worth reported in one pass, while a round of some 600 frames at a few
+// microseconds each keeps the wait of timers and input to a few milliseconds
+// (1024 was no faster, with longer worst waits). With 100 busy connections the
+// round budget spreads over about six reads each.
 constexpr int RoundBurst = 512;
 
 // Datagrams taken from the kernel per system call (recvmmsg) into a socket's
@@ -44,6 +44,7 @@ constexpr int RoundBurst = 512;
 // every buffer that could take it whole is larger than any the ring serves.
 constexpr unsigned RingSlots = 64;
 constexpr std::size_t RingSlotBytes = 2048;
+constexpr int ReadBurst = static_cast<int>(RingSlots);
 
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
@@ -64,6 +65,9 @@ struct DatagramRing {
     unsigned count = 0; // datagrams held
     unsigned next = 0;  // the first of them not yet served
     bool Empty() const { return next == count; }
+    // The last fill took a whole ring: the kernel very likely holds more, so
+    // the next one is taken at once rather than after another wait for readiness.
+    bool LastFillFull() const { return count == RingSlots; }
 };
 
 // Stream bytes taken from the kernel ahead of the caller: [head, tail) of bytes.

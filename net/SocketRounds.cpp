@@ -86,6 +86,13 @@ bool dataWaiting(Entry& e) {
         return e.knownBytes > 0 || refreshKnownBytes(e);
     if (!e.nonBlocking)
         return queuedBytes(e) > 0;
+    // A fill that took less than a ring emptied the kernel's queue: what comes
+    // next is told by readiness, the event loop waiting in the kernel for it,
+    // rather than by another recvmmsg now for the datagram or two that came
+    // since (one system call for every few frames, and an event loop that
+    // never sleeps at moderate rates).
+    if (e.ring && !e.ring->LastFillFull())
+        return false;
     const int n = fillRing(e);
     if (n < 0 && !wouldBlock(errno) && errno != EINTR) {
         e.pendingError = errno; // the receive that follows reports it
@@ -239,9 +246,13 @@ void serveReady() {
             l.ready.push_back(s);
         }
     }
-    // Those left in line may hold nothing the kernel would report.
+    // Those left in line may hold nothing the kernel would report. An empty
+    // line needs no timer: one left running would turn the event loop once
+    // more without a wait in the kernel.
     if (!l.ready.empty())
         scheduleServing();
+    else if (QTimer* timer = l.serveLater)
+        timer->stop();
 }
 
 void onReadable(SOCKET s) {

@@ -163,7 +163,13 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
                             0, &PeerAddrs[index], &fromLength);
         if (received <= 0)
             return;
-        if (assembler.Commit(static_cast<std::size_t>(received), FrameAssembler::Clock::now()))
+        // The clock is read only for a rest: a frame completed is taken at
+        // once and leaves no deadline behind.
+        const auto count = static_cast<std::size_t>(received);
+        const FrameAssembler::Clock::time_point now = count < assembler.Missing()
+                                                          ? FrameAssembler::Clock::now()
+                                                          : FrameAssembler::Clock::time_point{};
+        if (assembler.Commit(count, now))
             ShowFrame(slot, assembler.Take());
         else if (!restTimer_->isActive())
             // Nothing else holds a rest (the timer runs while any does): this

@@ -4,11 +4,14 @@
 #include "net/SocketLayer.h"
 #include "tests/net/LoopbackSupport.h"
 
+#include <QAbstractEventDispatcher>
 #include <QTest>
 
 #include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <thread>
+#include <utility>
 #include <vector>
 
 using namespace testsupport;
@@ -35,6 +38,25 @@ int receive(wsock::SOCKET s, int size = 124) {
     sockaddr_in from{};
     int length = wsock::AddressLength;
     return wsock::recvfrom(s, buffer, size, 0, &from, &length);
+}
+
+// A datagram's number (its first bytes) and its sender's port, as received.
+using Numbered = std::pair<std::uint16_t, int>;
+Numbered receiveNumbered(wsock::SOCKET s) {
+    char buffer[124]{};
+    sockaddr_in from{};
+    int length = wsock::AddressLength;
+    if (wsock::recvfrom(s, buffer, sizeof buffer, 0, &from, &length) < int(sizeof(int)))
+        return {0, -1};
+    int n = 0;
+    std::memcpy(&n, buffer, sizeof n);
+    return {ntohs(from.sin_port), n};
+}
+
+void sendNumbered(int fd, std::uint16_t port, int n) {
+    char frame[124]{};
+    std::memcpy(frame, &n, sizeof n);
+    sendDatagram(fd, port, frame, sizeof frame);
 }
 
 // A connection accepted by the layer, with its raw peer.
@@ -69,6 +91,10 @@ private slots:
     void streamBurstTakesEveryByteThenOneClose_data();
     void streamBurstTakesEveryByteThenOneClose();
     void busyConnectionsAreReadInTurn();
+    void batchKeepsOrderAndSenders();
+    void closingAnotherSocketMidBatch();
+    void nestedLoopMidBatch();
+    void wakesOnlyWhenTheKernelHasData();
 };
 
 void TestReadBurst::floodLeavesTheEventLoopTurning() {
@@ -265,6 +291,155 @@ void TestReadBurst::busyConnectionsAreReadInTurn() {
                                 .arg(most)
                                 .arg(least)));
     }
+}
+
+// Several rings' worth from three senders, all queued before the first read:
+// delivered one read per datagram, in the order sent, each with its sender.
+void TestReadBurst::batchKeepsOrderAndSenders() {
+    Recorder window;
+    UdpEnd end(window);
+    std::vector<Numbered> got;
+    window.react = [&](const wsock::Message&) { got.push_back(receiveNumbered(end.s)); };
+    const Fd senders[3] = {boundSocket(SOCK_DGRAM), boundSocket(SOCK_DGRAM),
+                           boundSocket(SOCK_DGRAM)};
+    std::vector<Numbered> sent;
+    for (int n = 0; n < 300; ++n) {
+        const Fd& from = senders[n % 3];
+        sendNumbered(from.get(), end.port, n);
+        sent.emplace_back(portOf(from.get()), n);
+    }
+    QVERIFY(pumpUntil([&] { return got.size() >= sent.size(); }));
+    pumpFor(20);
+    QCOMPARE(got, sent);
+    QCOMPARE(window.count(Code, wsock::EventRead), 300);
+}
+
+// A handler that closes another socket in the middle of a batch: nothing more
+// is delivered for it, not even what its ring still held, and the batch of
+// the socket being served goes on whole.
+void TestReadBurst::closingAnotherSocketMidBatch() {
+    Recorder window;
+    UdpEnd a(window), b(window);
+    wsock::WSAAsyncSelect(b.s, &window, Code + 1, wsock::EventRead);
+    const Fd sender = boundSocket(SOCK_DGRAM);
+    for (int n = 0; n < 100; ++n) {
+        sendNumbered(sender.get(), a.port, n);
+        sendNumbered(sender.get(), b.port, n);
+    }
+    std::vector<int> ofA;
+    int ofBAfterClose = 0;
+    bool bClosed = false;
+    window.react = [&](const wsock::Message& m) {
+        if (m.code == Code + 1) {
+            ofBAfterClose += bClosed;
+            receive(b.s);
+            return;
+        }
+        ofA.push_back(receiveNumbered(a.s).second);
+        if (ofA.size() == 10) {
+            wsock::closesocket(b.s);
+            bClosed = true;
+        }
+    };
+    QVERIFY(pumpUntil([&] { return ofA.size() >= 100; }));
+    pumpFor(50);
+    QCOMPARE(ofBAfterClose, 0);
+    std::vector<int> expected(100);
+    for (int n = 0; n < 100; ++n)
+        expected[std::size_t(n)] = n;
+    QCOMPARE(ofA, expected);
+}
+
+// A handler that runs a nested event loop (a message box) before receiving,
+// in the middle of a batch: the other socket's reads go on inside it, its own
+// socket's wait for the receive, and then its batch resumes where it stopped.
+void TestReadBurst::nestedLoopMidBatch() {
+    Recorder window;
+    UdpEnd a(window), b(window);
+    wsock::WSAAsyncSelect(b.s, &window, Code + 1, wsock::EventRead);
+    const Fd sender = boundSocket(SOCK_DGRAM);
+    for (int n = 0; n < 100; ++n)
+        sendNumbered(sender.get(), a.port, n);
+    std::vector<int> ofA;
+    int ofB = 0, ofAInside = -1, ofBInside = -1;
+    bool inside = false;
+    window.react = [&](const wsock::Message& m) {
+        if (m.code == Code + 1) {
+            ofB += receive(b.s) > 0;
+            return;
+        }
+        if (inside) {
+            ++ofAInside; // a read of this socket before its receive: a repeat
+            return;
+        }
+        if (ofA.size() == 5 && ofAInside < 0) {
+            inside = true;
+            ofAInside = 0;
+            for (int n = 0; n < 100; ++n)
+                sendNumbered(sender.get(), b.port, n);
+            pumpUntil([&] { return ofB >= 100; });
+            pumpFor(20);
+            ofBInside = ofB;
+            inside = false;
+        }
+        ofA.push_back(receiveNumbered(a.s).second);
+    };
+    QVERIFY(pumpUntil([&] { return ofA.size() >= 100; }));
+    pumpFor(20);
+    QCOMPARE(ofAInside, 0);
+    QCOMPARE(ofBInside, 100);
+    std::vector<int> expected(100);
+    for (int n = 0; n < 100; ++n)
+        expected[std::size_t(n)] = n;
+    QCOMPARE(ofA, expected);
+}
+
+// Datagrams that come a few at a time: each batch is taken when readiness
+// says so, and the event loop then waits in the kernel for the next: one
+// wake-up for the readiness of each, none spent looking again for data that
+// has not come, and none at all over a quiet second.
+void TestReadBurst::wakesOnlyWhenTheKernelHasData() {
+    Recorder window;
+    UdpEnd end(window);
+    int received = 0;
+    window.react = [&](const wsock::Message&) { received += receive(end.s) > 0; };
+    const Fd sender = boundSocket(SOCK_DGRAM);
+    QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
+    int wakes = 0;
+    const auto counting =
+        QObject::connect(dispatcher, &QAbstractEventDispatcher::awake, [&] { ++wakes; });
+
+    // Each tick queues three datagrams, all there before the event loop
+    // looks again: one wake-up for the tick, one for the readiness.
+    constexpr int Ticks = 100;
+    int ticks = 0;
+    QEventLoop loop;
+    QTimer tick;
+    tick.setInterval(3);
+    QObject::connect(&tick, &QTimer::timeout, [&] {
+        if (ticks == Ticks) {
+            tick.stop();
+            loop.quit();
+            return;
+        }
+        ++ticks;
+        for (int i = 0; i < 3; ++i)
+            sendNumbered(sender.get(), end.port, i);
+    });
+    tick.start();
+    loop.exec();
+    pumpFor(50);
+    QCOMPARE(received, 3 * Ticks);
+    QVERIFY2(wakes <= 2 * Ticks + Ticks / 4, qPrintable(QString::number(wakes)));
+
+    // Quiet: the event loop sleeps in the kernel for the whole second (the
+    // pumping's own timer wakes it once).
+    wakes = 0;
+    const long notified = wsock::Stats().notifications;
+    pumpFor(1000);
+    QVERIFY2(wakes <= 3, qPrintable(QString::number(wakes)));
+    QCOMPARE(wsock::Stats().notifications, notified);
+    QObject::disconnect(counting);
 }
 
 QTEST_GUILESS_MAIN(TestReadBurst)
