@@ -646,12 +646,21 @@ def check_peer_frames(out, outcome):
 _desktop = None
 
 
+_worker_failure = None
+
+
 def _worker_start():
-    global _desktop
+    global _desktop, _worker_failure
     import harness
 
     artifacts = os.path.join(os.environ["WIRELET_E2E_ARTIFACTS"], f"faults-{os.getpid()}")
-    _desktop = harness.Desktop(artifacts)
+    try:
+        _desktop = harness.Desktop(artifacts)
+    except Exception as error:
+        # A pool replaces a worker whose start fails, without end: this one
+        # starts and fails each run it is given instead, which ends the table.
+        _worker_failure = f"the worker's desktop did not start: {error!r}"
+        return
     # The worker's X server and buses end with the worker: a worker that the
     # pool lets end (close and join, never terminate) runs this on its way out.
     multiprocessing.util.Finalize(None, _desktop.close, exitpriority=10)
@@ -686,6 +695,8 @@ def sites_of(binary, addresses):
 
 
 def run_one(task):
+    if _desktop is None:
+        raise RuntimeError(_worker_failure)
     kind, call, errno_name, nth = task
     outcome = Outcome(kind, call, errno_name, nth)
     workdir = tempfile.mkdtemp(prefix="wirelet-faults-", dir=_desktop.tmp)
