@@ -1,6 +1,7 @@
 #include "tools/peer/Impair.h"
 
 #include "net/DataFrame.h"
+#include "tools/peer/NumberText.h"
 
 #include <algorithm>
 #include <charconv>
@@ -38,25 +39,6 @@ constexpr auto ReorderHoldLimit = std::chrono::seconds(1);
 constexpr std::size_t MaxHeldBytes = 64u << 20;
 constexpr double MaxDelayMs = 3'600'000; // an hour
 constexpr int MaxReorderDepth = 10'000;
-
-std::optional<double> Real(std::string_view text, double low, double high) {
-    double value{};
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || !std::isfinite(value) ||
-        value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
-template <typename Int> std::optional<Int> Whole(std::string_view text, Int low, Int high) {
-    Int value{};
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
 
 std::string Quoted(std::string_view arg) {
     return "'" + std::string(arg) + "'";
@@ -110,14 +92,14 @@ const std::vector<option>& RelayLongOptions() {
 std::optional<std::string> ParseRelayOption(int code, std::string_view arg, RelaySettings& relay) {
     ImpairSettings& s = relay.impair;
     auto probability = [&](const char* name, double& into) -> std::optional<std::string> {
-        const auto value = Real(arg, 0, 1);
+        const auto value = ParseReal(arg, 0, 1);
         if (!value)
             return std::string(name) + " needs a probability from 0 to 1, not " + Quoted(arg);
         into = *value;
         return std::nullopt;
     };
     auto millis = [&](const char* name, double& into) -> std::optional<std::string> {
-        const auto value = Real(arg, 0, MaxDelayMs);
+        const auto value = ParseReal(arg, 0, MaxDelayMs);
         if (!value)
             return std::string(name) + " needs milliseconds from 0 to 3600000, not " + Quoted(arg);
         into = *value;
@@ -143,7 +125,7 @@ std::optional<std::string> ParseRelayOption(int code, std::string_view arg, Rela
     case OptCorrupt:
         return probability("--corrupt", s.corrupt);
     case OptReorderDepth: {
-        const auto value = Whole<int>(arg, 1, MaxReorderDepth);
+        const auto value = ParseDecimal<int>(arg, 1, MaxReorderDepth);
         if (!value)
             return "--reorder-depth needs a number from 1 to 10000, not " + Quoted(arg);
         s.reorderDepth = *value;
@@ -169,7 +151,7 @@ std::optional<std::string> ParseRelayOption(int code, std::string_view arg, Rela
         relay.split = true;
         return std::nullopt;
     case OptResetAfter: {
-        const auto value = Whole<long long>(arg, 0, std::numeric_limits<long long>::max());
+        const auto value = ParseDecimal<long long>(arg, 0, std::numeric_limits<long long>::max());
         if (!value)
             return "--reset-after needs a number of 0 or more, not " + Quoted(arg);
         relay.resetAfter = *value;
@@ -179,14 +161,15 @@ std::optional<std::string> ParseRelayOption(int code, std::string_view arg, Rela
         relay.midFrame = true;
         return std::nullopt;
     case OptSeed: {
-        const auto value = Whole<std::uint64_t>(arg, 0, std::numeric_limits<std::uint64_t>::max());
+        const auto value =
+            ParseDecimal<std::uint64_t>(arg, 0, std::numeric_limits<std::uint64_t>::max());
         if (!value)
             return "--seed needs a number from 0 to 18446744073709551615, not " + Quoted(arg);
         relay.seed = *value;
         return std::nullopt;
     }
     case OptMaxHeld: {
-        const auto value = Whole<std::size_t>(arg, 1, 10'000'000);
+        const auto value = ParseDecimal<std::size_t>(arg, 1, 10'000'000);
         if (!value)
             return "--max-held needs a number from 1 to 10000000, not " + Quoted(arg);
         s.maxHeld = *value;

@@ -1,5 +1,7 @@
 #include "tools/peer/PeerCore.h"
 
+#include "tools/peer/NumberText.h"
+
 #include <arpa/inet.h>
 #include <getopt.h>
 
@@ -72,28 +74,6 @@ const option* AllLongOptions() {
         return merged;
     }();
     return all.data();
-}
-
-template <typename Int> std::optional<Int> ParseDecimal(std::string_view text, Int low, Int high) {
-    Int value{};
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || value < low || value > high)
-        return std::nullopt;
-    return value;
-}
-
-// A finite decimal number from `low` to `high`; from_chars refuses a sign of
-// '+', hex without "0x" and words such as "inf" but takes "1e-300", which the
-// bounds then judge.
-std::optional<double> ParseReal(std::string_view text, double low, double high) {
-    double value{};
-    const char* end = text.data() + text.size();
-    auto [stop, error] = std::from_chars(text.data(), end, value);
-    if (text.empty() || error != std::errc{} || stop != end || !std::isfinite(value) ||
-        value < low || value > high)
-        return std::nullopt;
-    return value;
 }
 
 std::optional<Role> ParseRole(std::string_view text) {
