@@ -26,24 +26,32 @@ namespace {
 ReceiveCounters counters;
 bool counting = false;
 bool atLayer = false;
-// The last positive receive of each socket (a descriptor, or a layer handle).
+// The last positive receive system call of each descriptor.
 std::unordered_map<std::uint64_t, std::int64_t> lastOfSocket;
 
-void Count(std::uint64_t socket, ssize_t result) {
+// Frames are counted at the call that hands them out (a system call, or the
+// window's layer); the clock is read once a receive system call that brought
+// something, for every receiver alike: a clock read per frame would cost the
+// window (one call a frame) tens of ns a frame that a stream drain loop (one
+// call a 64 KiB) never pays.
+void Count(ssize_t result) {
     if (!counting)
         return;
     ++counters.calls;
     if (result <= 0)
         return;
-    const std::int64_t now = NowNs();
-    if (counters.positive == 0)
-        counters.firstNs = now;
-    counters.lastNs = now;
-    lastOfSocket[socket] = now;
     ++counters.positive;
     counters.bytes += static_cast<std::uint64_t>(result);
     if (static_cast<std::size_t>(result) < wirelet::FrameSize)
         ++counters.shortOnes;
+}
+
+void Stamp(int fd) {
+    const std::int64_t now = NowNs();
+    if (counters.firstNs == 0)
+        counters.firstNs = now;
+    counters.lastNs = now;
+    lastOfSocket[static_cast<std::uint64_t>(fd)] = now;
 }
 
 // A system call's result, counted as frames unless the layer counts them.
@@ -51,8 +59,10 @@ void CountSystemCall(int fd, ssize_t result) {
     if (!counting)
         return;
     ++counters.systemCalls;
+    if (result > 0)
+        Stamp(fd);
     if (!atLayer)
-        Count(static_cast<std::uint64_t>(fd), result);
+        Count(result);
 }
 } // namespace
 
@@ -270,12 +280,14 @@ int __wrap_recvmmsg(int fd, mmsghdr* messages, unsigned count, int flags, timesp
     if (!bench::counting)
         return result;
     ++bench::counters.systemCalls;
+    if (result > 0)
+        bench::Stamp(fd);
     if (bench::atLayer)
         return result;
     if (result < 0)
-        bench::Count(static_cast<std::uint64_t>(fd), -1);
+        bench::Count(-1);
     for (int i = 0; i < result; ++i)
-        bench::Count(static_cast<std::uint64_t>(fd), messages[i].msg_len);
+        bench::Count(messages[i].msg_len);
     return result;
 }
 // What the window's handler is given: one frame per call.
@@ -284,7 +296,7 @@ int __wrap__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(std::uintptr_t s, void* buff
     const int result =
         __real__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(s, buffer, length, flags, from, fromLength);
     if (bench::atLayer && (flags & MSG_PEEK) == 0)
-        bench::Count(s, result);
+        bench::Count(result);
     return result;
 }
 }

@@ -23,8 +23,8 @@ struct ReceiveCounters {
     std::uint64_t bytes = 0;       // bytes returned in all
     std::uint64_t shortOnes = 0;   // positive calls with fewer than a frame's bytes
     std::uint64_t systemCalls = 0; // receive system calls, whoever made them
-    std::int64_t firstNs = 0;      // monotonic time of the first positive call
-    std::int64_t lastNs = 0;       // and of the last
+    std::int64_t firstNs = 0;      // monotonic time of the first receive system call that
+    std::int64_t lastNs = 0;       // brought data, and of the last
 };
 ReceiveCounters Receives();
 void ResetReceives();

@@ -34,14 +34,18 @@ DataFrame DataFrame::Build(std::string_view text, std::int32_t counter) {
 }
 
 DataFrame DataFrame::Decode(const std::uint8_t* block, std::size_t size) {
-    FrameBytes buffer{};
-    // copy_n, not memcpy: block may be null when size is 0.
-    std::copy_n(block, std::min(size, FrameSize), buffer.begin());
+    // Straight from the block: a whole frame (the usual case) costs one copy
+    // of its text; a short one leaves what did not arrive at zero.
     DataFrame frame;
-    frame.OpCode = buffer[OpCodeOffset];
-    frame.Index = static_cast<std::uint16_t>(buffer[IndexOffset] | (buffer[IndexOffset + 1] << 8));
-    frame.Command = buffer[CommandOffset];
-    std::memcpy(frame.Content.data(), buffer.data() + ContentOffset, ContentSize);
+    const std::size_t got = std::min(size, FrameSize);
+    const auto byteAt = [&](std::size_t offset) -> std::uint8_t {
+        return offset < got ? block[offset] : 0;
+    };
+    frame.OpCode = byteAt(OpCodeOffset);
+    frame.Index = static_cast<std::uint16_t>(byteAt(IndexOffset) | (byteAt(IndexOffset + 1) << 8));
+    frame.Command = byteAt(CommandOffset);
+    if (got > ContentOffset)
+        std::memcpy(frame.Content.data(), block + ContentOffset, got - ContentOffset);
     return frame;
 }
 

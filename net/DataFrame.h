@@ -40,6 +40,20 @@ struct DataFrame {
     std::string Text() const;
 };
 
+// A frame's header read where its bytes are; its text is the 120 bytes at
+// ContentOf. What a receiver shows of each frame, with no copy of the text.
+struct FrameHeader {
+    std::uint8_t OpCode = 0;
+    std::uint16_t Index = 0;
+    std::uint8_t Command = 0;
+};
+inline FrameHeader HeaderOf(const FrameBytes& bytes) {
+    return {bytes[0], static_cast<std::uint16_t>(bytes[1] | (bytes[2] << 8)), bytes[3]};
+}
+inline const std::uint8_t* ContentOf(const FrameBytes& bytes) {
+    return bytes.data() + (FrameSize - ContentSize);
+}
+
 // The longest prefix of a UTF-8 text that fits Content without splitting a
 // character (a byte sequence that is not UTF-8 is cut at ContentSize bytes).
 std::string_view FitContent(std::string_view text);

@@ -16,4 +16,10 @@ DataFrame FrameAssembler::Take() {
     return frame;
 }
 
+const FrameBytes& FrameAssembler::TakeBytes() {
+    std::fill(bytes_.begin() + static_cast<std::ptrdiff_t>(held_), bytes_.end(), std::uint8_t{0});
+    held_ = 0;
+    return bytes_;
+}
+
 } // namespace wirelet

@@ -45,6 +45,9 @@ public:
     // The frame held, whole or short (bytes that did not arrive read as zero);
     // the next byte starts a new frame.
     DataFrame Take();
+    // The same frame's bytes, in place: good until the next receive into
+    // Room(). What did not arrive is zero.
+    const FrameBytes& TakeBytes();
     // Forgets what is held: a connection that ended without it being shown,
     // or a slot freed for the next connection.
     void Reset() { held_ = 0; }

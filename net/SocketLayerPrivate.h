@@ -27,14 +27,15 @@
 namespace wsock::detail {
 
 // Reports made without a round of the event loop in between, while handlers
-// receive and data remains: at most ReadBurst for one socket in a round, and
-// RoundBurst in all beyond one per readiness the event loop reported. A round
+// receive and data remains: at most a socket's share in a round (ReadBurst
+// for a datagram socket, StreamReadBurst for a stream), each socket's in one
+// go, and RoundBurst in all beyond one per readiness the event loop reported. A round
 // of the event loop (its poll of every descriptor, the timers, the dispatch)
 // costs some microseconds, many frames' handling: a socket may have a whole
 // ring's worth reported in one pass, while a round of some 600 frames at a few
 // microseconds each keeps the wait of timers and input to a few milliseconds
-// (1024 was no faster, with longer worst waits). With 100 busy connections the
-// round budget spreads over about six reads each.
+// (1024 was no faster, with longer worst waits). With 100 busy connections a
+// round serves about one of them, the next round the next.
 constexpr int RoundBurst = 512;
 
 // Datagrams taken from the kernel per system call (recvmmsg) into a socket's
@@ -45,6 +46,9 @@ constexpr int RoundBurst = 512;
 constexpr unsigned RingSlots = 64;
 constexpr std::size_t RingSlotBytes = 2048;
 constexpr int ReadBurst = static_cast<int>(RingSlots);
+// A stream's share of a round: its buffer holds a piece of some 528 frames
+// read at once, and the round's budget still bounds the round as a whole.
+constexpr int StreamReadBurst = RoundBurst;
 
 // What has to happen before the socket's readiness is looked at again.
 enum class Wait {
@@ -161,10 +165,31 @@ struct Layer {
     LayerStats stats;
 };
 
-// The handle table (SocketTable.cpp).
-Layer& layer();
+// The handle table (SocketTable.cpp). These two are here, inline, because
+// every call of the layer makes them, several times a frame.
+inline Layer& layer() {
+    static Layer instance;
+    return instance;
+}
+
+// A handle is (serial << IndexBits) | table index. The serial only grows, so a
+// handle is never given out twice; the index makes the lookup a plain array
+// access. Every valid handle is at least 1 << IndexBits, so 0 (an unused slot
+// of the link) and INVALID_SOCKET never name a socket.
+constexpr int IndexBits = 20;
+constexpr SOCKET IndexMask = (SOCKET{1} << IndexBits) - 1;
+
 // The live entry of a handle; nullptr for a closed, unused or foreign one.
-Entry* find(SOCKET s);
+inline Entry* find(SOCKET s) {
+    Layer& l = layer();
+    if (s <= IndexMask || s == INVALID_SOCKET)
+        return nullptr;
+    const SOCKET index = s & IndexMask;
+    if (index >= l.entries.size())
+        return nullptr;
+    Entry* e = l.entries[index].get();
+    return e->handle == s ? e : nullptr;
+}
 void setErrno(int code);
 bool wouldBlock(int error);
 // Keeps the first error that ends the connection, for its close event.

@@ -186,15 +186,21 @@ void deliver(Entry& e, std::uint32_t event) {
     --l.deliveries;
 }
 
-// Serves the ring of ready sockets, one report each in turn, until the round's
-// budget is spent or the socket first in line has had its share of the round
-// (then so has every socket behind it that was there all round).
+// A socket's share of a round's reports.
+int shareOf(const Entry& e) {
+    return e.type == SOCK_STREAM ? StreamReadBurst : ReadBurst;
+}
+
+// Serves the line of ready sockets, each its share of the round in one go,
+// until the round's budget is spent or the socket first in line has had its
+// share (a socket goes to the back of the line once its share is spent, so
+// then so has every socket behind it that was there all round).
 void serveReady() {
     Layer& l = layer();
     while (!l.ready.empty() && l.roundBudget > 0) {
         const SOCKET s = l.ready.front();
         Entry* e = find(s);
-        if (e && e->servedRound == l.round && e->servedInRound >= ReadBurst)
+        if (e && e->servedRound == l.round && e->servedInRound >= shareOf(*e))
             break;
         l.ready.pop_front();
         if (!e)
@@ -237,13 +243,26 @@ void serveReady() {
             e->notifier->setEnabled(false);
             continue;
         }
-        // Re-armed by a receive: its next read goes to the back of the line,
-        // to be reported in this round if the budget lasts (a poll and a
-        // dispatch saved, as much again as the receive itself).
-        if (event == EventRead && !e->queued) {
+        // Re-armed by a receive: its next read is reported in this round if
+        // the budget lasts (a poll and a dispatch saved, as much again as the
+        // receive itself). While its share lasts it is next, ahead of the
+        // line (the receive queued it at the back): what it read ahead is
+        // still in the processor's cache, where 100 connections' read-ahead
+        // taken in turn a frame each would not be. Then it goes to the back.
+        if (event != EventRead)
+            continue;
+        const bool shareLeft = e->servedInRound < shareOf(*e);
+        if (shareLeft && e->queued && l.ready.back() == s) {
+            l.ready.pop_back();
+            e->queued = false;
+        }
+        if (!e->queued) {
             e->queued = true;
             e->readKnown = true;
-            l.ready.push_back(s);
+            if (shareLeft)
+                l.ready.push_front(s);
+            else
+                l.ready.push_back(s);
         }
     }
     // Those left in line may hold nothing the kernel would report. An empty

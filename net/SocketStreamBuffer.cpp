@@ -11,17 +11,17 @@ namespace wsock {
 namespace detail {
 namespace {
 
-// A stream is read from the kernel in pieces of at least this many bytes
-// (about 66 frames) into the socket's own buffer.
-constexpr std::size_t StreamPiece = 8192;
+// A stream is read from the kernel in pieces of up to this many bytes (about
+// 528 frames, as many as a round of the event loop serves) into the socket's
+// own buffer: a frame's bytes cost a small part of a system call.
+constexpr std::size_t StreamPiece = 64 * 1024;
 
-// Reads the kernel into the stream buffer: at least StreamPiece bytes, and at
-// least what the caller still lacks. Waits only on a blocking socket holding
-// nothing, as a recv would. Returns what recv returned.
+// Reads the kernel into the stream buffer: what is room for, at least what
+// the caller still lacks. Waits only on a blocking socket holding nothing, as
+// a recv would. Returns what recv returned.
 ssize_t topUpStream(Entry& e, std::size_t lacking) {
     StreamBuffer& b = e.stream;
     const std::size_t held = b.Held();
-    const std::size_t want = std::max(StreamPiece, lacking);
     // Only a buffer that holds bytes is copied (an empty one may have none yet).
     if (b.head > 0) {
         if (held > 0)
@@ -29,13 +29,17 @@ ssize_t topUpStream(Entry& e, std::size_t lacking) {
         b.head = 0;
         b.tail = held;
     }
-    if (b.capacity < held + want) {
-        auto larger = std::make_unique<char[]>(held + want);
+    // The buffer keeps its size once made: a piece and what a caller may still
+    // lack on top of what is held. Grown only for a caller asking for more.
+    const std::size_t need = std::max(StreamPiece, held + lacking);
+    if (b.capacity < need) {
+        auto larger = std::make_unique_for_overwrite<char[]>(need);
         if (held > 0)
             std::memcpy(larger.get(), b.bytes.get(), held);
         b.bytes = std::move(larger);
-        b.capacity = held + want;
+        b.capacity = need;
     }
+    const std::size_t want = b.capacity - held;
     const int flags = held > 0 || e.nonBlocking ? MSG_DONTWAIT : 0;
     ssize_t n;
     do {

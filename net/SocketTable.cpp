@@ -13,12 +13,6 @@ namespace wsock {
 namespace detail {
 namespace {
 
-// A handle is (serial << IndexBits) | table index. The serial only grows, so a
-// handle is never given out twice; the index makes the lookup a plain array
-// access. Every valid handle is at least 1 << IndexBits, so 0 (an unused slot
-// of the link) and INVALID_SOCKET never name a socket.
-constexpr int IndexBits = 20;
-constexpr SOCKET IndexMask = (SOCKET{1} << IndexBits) - 1;
 // 2^44 handles: a run never makes that many sockets, so the serial never wraps.
 static_assert(std::numeric_limits<SOCKET>::digits - IndexBits >= 40,
               "the handle serial must not wrap within a run");
@@ -128,22 +122,6 @@ void scheduleAcceptRetry(Entry& e) {
 }
 
 } // namespace
-
-Layer& layer() {
-    static Layer instance;
-    return instance;
-}
-
-Entry* find(SOCKET s) {
-    Layer& l = layer();
-    if (s <= IndexMask || s == INVALID_SOCKET)
-        return nullptr;
-    const SOCKET index = s & IndexMask;
-    if (index >= l.entries.size())
-        return nullptr;
-    Entry* e = l.entries[index].get();
-    return e->handle == s ? e : nullptr;
-}
 
 void setErrno(int code) {
     errno = code;

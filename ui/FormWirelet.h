@@ -167,7 +167,7 @@ private:
     // when its last byte arrives; a rest short of one when its connection has
     // been quiet for FrameAssembler::QuietLimit, or when it ends (its close
     // event, Disconnect, the window closing).
-    void ShowFrame(int slot, const DataFrame& frame);
+    void ShowFrame(int slot, const FrameBytes& frame);
     // The slot's rest, if it holds one, shown as a short frame; the slot's
     // stream is empty afterwards.
     void ShowRest(int slot) noexcept;

@@ -42,13 +42,14 @@ void ShowBoxText(QLabel* box, const std::string& text) {
         box->setText(shown.toString());
 }
 
-// The frame's text bytes, up to the first zero byte. A copy, not a raw view:
-// the log may keep what it is given beyond this frame's lifetime.
-QByteArray ContentBytes(const DataFrame& frame) {
-    const auto* begin = reinterpret_cast<const char*>(frame.Content.data());
+// The frame's text bytes, up to the first zero byte. A view into the frame:
+// the log copies what it is given into its own store, so no copy is made here
+// (a heap allocation per frame under a flood).
+QByteArrayView ContentBytes(const FrameBytes& frame) {
+    const auto* begin = reinterpret_cast<const char*>(ContentOf(frame));
     const auto* zero = static_cast<const char*>(std::memchr(begin, 0, ContentSize));
     const qsizetype size = zero ? zero - begin : static_cast<qsizetype>(ContentSize);
-    return QByteArray(begin, size);
+    return QByteArrayView(begin, size);
 }
 
 } // namespace
@@ -65,11 +66,14 @@ void TFormWirelet::ShowLastFrame() {
     ShowBoxText(STCommand, FormatCommand(lastFrame_.command));
 }
 
-void TFormWirelet::ShowFrame(int slot, const DataFrame& frame) {
-    // Sender and header: shown by ShowLastFrame within a paint interval.
+void TFormWirelet::ShowFrame(int slot, const FrameBytes& frame) {
+    // Sender and header: shown by ShowLastFrame within a paint interval. The
+    // timer runs exactly while a frame waits (ShowLastFrame stops it).
     const auto index = static_cast<std::size_t>(slot);
-    lastFrame_ = {true, slot, PeerAddrs[index], frame.OpCode, frame.Index, frame.Command};
-    if (!frameTimer_->isActive())
+    const bool timerRunning = lastFrame_.waiting;
+    const FrameHeader header = HeaderOf(frame);
+    lastFrame_ = {true, slot, PeerAddrs[index], header.OpCode, header.Index, header.Command};
+    if (!timerRunning)
         frameTimer_->start();
     MemoReceive->AppendLine(ContentBytes(frame));
 }
@@ -80,7 +84,7 @@ void TFormWirelet::ShowRest(int slot) noexcept {
         return;
     // Taken before it is shown: a rest the log has no memory for is counted
     // as lost, never held on to.
-    const DataFrame frame = assembler.Take();
+    const FrameBytes& frame = assembler.TakeBytes();
     try {
         ShowFrame(slot, frame);
     } catch (const std::bad_alloc&) {
@@ -150,8 +154,9 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
             const int received =
                 wsock::recvfrom(Sockets[0], buffer.data(), static_cast<int>(buffer.size()), 0,
                                 &PeerAddrs[0], &fromLength);
+            // What did not arrive of a short datagram reads as zero.
             if (received > 0)
-                ShowFrame(0, DataFrame::Decode(buffer.data(), static_cast<std::size_t>(received)));
+                ShowFrame(0, buffer);
             return;
         }
         // A stream: one receive, for no more than the current frame lacks, so
@@ -170,7 +175,7 @@ void TFormWirelet::HandleSocketEvent(wsock::Message& message) {
                                                           ? FrameAssembler::Clock::now()
                                                           : FrameAssembler::Clock::time_point{};
         if (assembler.Commit(count, now))
-            ShowFrame(slot, assembler.Take());
+            ShowFrame(slot, assembler.TakeBytes());
         else if (!restTimer_->isActive())
             // Nothing else holds a rest (the timer runs while any does): this
             // one is the earliest due.
