@@ -50,7 +50,7 @@ std::vector<FrameBytes> Feed(FrameAssembler& assembler, const std::uint8_t* piec
         piece += count;
         size -= count;
         if (assembler.Commit(count, now))
-            frames.push_back(assembler.Take().ToBytes());
+            frames.push_back(assembler.TakeBytes());
     }
     return frames;
 }
@@ -235,7 +235,8 @@ private slots:
 
         const std::vector<std::uint8_t> next = Stream(2, 1);
         QVERIFY(Feed(assembler, next.data(), 30, Start + 1s).empty());
-        QVERIFY(assembler.Take().ToBytes() == Prefix(Numbered(2, 0), 30));
+        // Taken in place: the old connection's bytes past the 30 read as zero.
+        QVERIFY(assembler.TakeBytes() == Prefix(Numbered(2, 0), 30));
         const auto frames = Feed(assembler, next, Start + 2s);
         QCOMPARE(frames.size(), std::size_t{1});
         QVERIFY(frames[0] == Numbered(2, 0));

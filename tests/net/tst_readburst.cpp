@@ -91,6 +91,7 @@ private slots:
     void streamBurstTakesEveryByteThenOneClose_data();
     void streamBurstTakesEveryByteThenOneClose();
     void busyConnectionsAreReadInTurn();
+    void connectionsShareServedInOneGo();
     void batchKeepsOrderAndSenders();
     void closingAnotherSocketMidBatch();
     void nestedLoopMidBatch();
@@ -291,6 +292,36 @@ void TestReadBurst::busyConnectionsAreReadInTurn() {
                                 .arg(most)
                                 .arg(least)));
     }
+}
+
+// Two connections with 400 frames each waiting: each one's reads come in one
+// go (what the layer read ahead of it is used while it is fresh), not one
+// frame of each in turn.
+void TestReadBurst::connectionsShareServedInOneGo() {
+    constexpr int Frames = 400;
+    Recorder window;
+    StreamEnd ends[2];
+    const std::vector<char> block(Frames * 124, 's');
+    for (StreamEnd& end : ends) {
+        QVERIFY(end.s != wsock::INVALID_SOCKET);
+        QCOMPARE(::send(end.peer.get(), block.data(), block.size(), 0),
+                 static_cast<ssize_t>(block.size()));
+    }
+    std::vector<int> order;
+    window.react = [&](const wsock::Message& message) {
+        const auto slot = static_cast<std::size_t>(message.code - Code);
+        if ((message.lParam & 0xFFFF) == wsock::EventRead && receive(ends[slot].s) == 124)
+            order.push_back(int(slot));
+    };
+    for (unsigned i = 0; i < 2; ++i)
+        QCOMPARE(wsock::WSAAsyncSelect(ends[i].s, &window, Code + i, wsock::EventRead), 0);
+    QVERIFY(pumpUntil([&] { return order.size() == 2 * Frames; }));
+    int switches = 0;
+    for (std::size_t i = 1; i < order.size(); ++i)
+        switches += order[i] != order[i - 1];
+    // One switch when each connection's frames had all come before its turn;
+    // a frame of each in turn would make hundreds.
+    QVERIFY2(switches <= 3, qPrintable(QString::number(switches)));
 }
 
 // Several rings' worth from three senders, all queued before the first read:
