@@ -1,3 +1,4 @@
+#include "ui/EventLoop.h"
 #include "ui/FormWirelet.h"
 
 #include <QApplication>
@@ -96,6 +97,7 @@ private:
 } // namespace
 
 int main(int argc, char* argv[]) {
+    wirelet::UseUnixEventLoop();
     QApplication application(argc, argv);
     QApplication::setApplicationVersion(QStringLiteral(WIRELET_VERSION));
     // Ties the window to its desktop entry (Wayland matches windows by it).

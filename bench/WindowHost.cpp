@@ -4,6 +4,7 @@
 #include "bench/Receivers.h"
 #include "bench/Senders.h"
 #include "net/Link.h"
+#include "ui/EventLoop.h"
 #include "ui/FormWirelet.h"
 #include "ui/PaintPacer.h"
 #include "ui/ReceiveLog.h"
@@ -161,6 +162,7 @@ void ShowAsAtStart(wirelet::TFormWirelet& form) {
 
 int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     UseOffscreenUnlessSet();
+    wirelet::UseUnixEventLoop(); // as the program does
     QApplication application(argc, argv);
     QTemporaryDir appDir;
     wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
@@ -247,6 +249,7 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
 
 int RunStalledPeerSender(int argc, char** argv, int port, std::uint32_t frames) {
     UseOffscreenUnlessSet();
+    wirelet::UseUnixEventLoop();
     QApplication application(argc, argv);
     QTemporaryDir appDir;
     wirelet::TFormWirelet form(appDir.path().toStdString() + "/");
@@ -327,6 +330,8 @@ int RunStalledPeerSender(int argc, char** argv, int port, std::uint32_t frames) 
 
 int RunStartup(int argc, char** argv, bool realWindow) {
     UseOffscreenUnlessSet();
+    if (realWindow)
+        wirelet::UseUnixEventLoop(); // a bare window keeps Qt's default
     QApplication application(argc, argv);
     // Says "painted" once the first paint of the window has been handled.
     struct FirstPaint : QObject {

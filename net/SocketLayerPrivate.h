@@ -146,6 +146,8 @@ struct Layer {
     // round number are renewed each time the event loop wakes up.
     std::deque<SOCKET> ready;
     int roundBudget = RoundBurst;
+    // The round a serving pass runs in, 0 when none does.
+    std::uint64_t servingRound = 0;
     std::uint64_t round = 1;
     QPointer<QAbstractEventDispatcher> roundWatched;
     // Serves the line again at the next round of the event loop when it still

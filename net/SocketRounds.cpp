@@ -44,6 +44,18 @@ void scheduleServing() {
         timer->start();
 }
 
+// Data came into the line: it is served at the next round, unless a serving
+// pass runs in this very round of the event loop (the caller is one of its
+// handlers), which looks at the line itself before it returns. A zero timer
+// started and stopped in each round costs about as much as the frame or two
+// a round takes at a moderate rate. A nested event loop (a message box opened
+// by a handler) is a new round: there the timer serves the line as usual.
+void lineGrew() {
+    Layer& l = layer();
+    if (l.servingRound != l.round)
+        scheduleServing();
+}
+
 void arm(Entry& e) {
     unwatchHangup(e);
     e.wait = Wait::Nothing;
@@ -58,7 +70,7 @@ void arm(Entry& e) {
             layer().ready.push_back(e.handle);
         }
         e.readKnown = true;
-        scheduleServing();
+        lineGrew();
     }
 }
 
@@ -197,6 +209,18 @@ int shareOf(const Entry& e) {
 // then so has every socket behind it that was there all round).
 void serveReady() {
     Layer& l = layer();
+    // The round this pass serves in, for lineGrew; a pass it interrupted (in
+    // an outer event loop) gets its own back when this one ends.
+    struct ServingIn {
+        Layer& l;
+        std::uint64_t outer;
+        explicit ServingIn(Layer& layer) : l(layer), outer(layer.servingRound) {
+            l.servingRound = l.round;
+        }
+        ~ServingIn() { l.servingRound = outer; }
+        ServingIn(const ServingIn&) = delete;
+        ServingIn& operator=(const ServingIn&) = delete;
+    } servingIn(l);
     while (!l.ready.empty() && l.roundBudget > 0) {
         const SOCKET s = l.ready.front();
         Entry* e = find(s);
@@ -312,6 +336,11 @@ void watchRounds() {
         Layer& awake = layer();
         awake.roundBudget = RoundBurst;
         ++awake.round;
+        // A round that begins while a serving pass waits for its handler (a
+        // nested event loop): the sockets its handlers put in line are served
+        // in this loop, as lineGrew left them to the pass.
+        if (awake.servingRound != 0 && !awake.ready.empty())
+            scheduleServing();
     });
 }
 

@@ -5,7 +5,9 @@
 #include "tests/net/LoopbackSupport.h"
 
 #include <QAbstractEventDispatcher>
+#include <QEventLoop>
 #include <QTest>
+#include <QTimer>
 
 #include <algorithm>
 #include <atomic>
@@ -95,6 +97,7 @@ private slots:
     void batchKeepsOrderAndSenders();
     void closingAnotherSocketMidBatch();
     void nestedLoopMidBatch();
+    void nestedLoopAfterAReceive();
     void wakesOnlyWhenTheKernelHasData();
 };
 
@@ -423,6 +426,37 @@ void TestReadBurst::nestedLoopMidBatch() {
     for (int n = 0; n < 100; ++n)
         expected[std::size_t(n)] = n;
     QCOMPARE(ofA, expected);
+}
+
+// A handler that receives and then opens a nested event loop (a message box
+// after a frame shown): the datagrams the layer already holds for the socket
+// are reported inside that loop, as they would be without it.
+void TestReadBurst::nestedLoopAfterAReceive() {
+    Recorder window;
+    UdpEnd a(window);
+    const Fd sender = boundSocket(SOCK_DGRAM);
+    for (int n = 0; n < 5; ++n)
+        sendNumbered(sender.get(), a.port, n);
+    std::vector<int> got;
+    int insideAtEnd = -1;
+    window.react = [&](const wsock::Message&) {
+        got.push_back(receiveNumbered(a.s).second);
+        if (got.size() != 1)
+            return;
+        QEventLoop inner;
+        QTimer::singleShot(2000, &inner, &QEventLoop::quit); // bounded either way
+        QTimer check;
+        QObject::connect(&check, &QTimer::timeout, [&] {
+            if (got.size() == 5)
+                inner.quit();
+        });
+        check.start(1);
+        inner.exec();
+        insideAtEnd = int(got.size());
+    };
+    QVERIFY(pumpUntil([&] { return insideAtEnd >= 0; }));
+    QCOMPARE(insideAtEnd, 5);
+    QCOMPARE(got, (std::vector<int>{0, 1, 2, 3, 4}));
 }
 
 // Datagrams that come a few at a time: each batch is taken when readiness
