@@ -6,6 +6,7 @@
 #include <sys/epoll.h>
 
 #include <cerrno>
+#include <utility>
 
 namespace wsock {
 namespace detail {
@@ -210,17 +211,9 @@ int shareOf(const Entry& e) {
 void serveReady() {
     Layer& l = layer();
     // The round this pass serves in, for lineGrew; a pass it interrupted (in
-    // an outer event loop) gets its own back when this one ends.
-    struct ServingIn {
-        Layer& l;
-        std::uint64_t outer;
-        explicit ServingIn(Layer& layer) : l(layer), outer(layer.servingRound) {
-            l.servingRound = l.round;
-        }
-        ~ServingIn() { l.servingRound = outer; }
-        ServingIn(const ServingIn&) = delete;
-        ServingIn& operator=(const ServingIn&) = delete;
-    } servingIn(l);
+    // an outer event loop) gets its own back when this one ends (handlers do
+    // not throw: WndProc is noexcept).
+    const std::uint64_t outerRound = std::exchange(l.servingRound, l.round);
     while (!l.ready.empty() && l.roundBudget > 0) {
         const SOCKET s = l.ready.front();
         Entry* e = find(s);
@@ -296,6 +289,7 @@ void serveReady() {
         scheduleServing();
     else if (QTimer* timer = l.serveLater)
         timer->stop();
+    l.servingRound = outerRound;
 }
 
 void onReadable(SOCKET s) {
