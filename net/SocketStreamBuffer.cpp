@@ -14,7 +14,7 @@ namespace {
 // A stream is read from the kernel in pieces of up to this many bytes (about
 // 528 frames, as many as a round of the event loop serves) into the socket's
 // own buffer: a frame's bytes cost a small part of a system call.
-constexpr std::size_t StreamPiece = 64 * 1024;
+constexpr std::size_t StreamPiece = std::size_t{64} * 1024;
 
 // Reads the kernel into the stream buffer: what is room for, at least what
 // the caller still lacks. Waits only on a blocking socket holding nothing, as
