@@ -16,6 +16,9 @@ sent or told wirelet-peer to send, and the frame as wirelet-peer printed it
              segments (60 + 64 bytes, 4 + 120), found by the heuristic
   live_window  the real window, driven as tests/e2e drives it, against
              wirelet-peer in the window's three modes (UDP, TCP server, client)
+  loaded_twice  a fixture decoded with the dissector loaded a second time (a
+             second -X, or a copy in the user's plugins folder): quiet, and
+             every field as before
 
 The live cases capture with dumpcap on `lo` (a capture filter on the test's
 own ports) and exit with 77 (a skip to CTest) where capturing is not allowed.
@@ -162,7 +165,7 @@ def check_peer_record(test, record):
 
 def tshark_env(home):
     """A home of its own: no personal preferences, and no copy of the plugin
-    installed for the user (it would register the protocol twice)."""
+    installed for the user but the ones a case puts there."""
     env = {k: v for k, v in os.environ.items() if not k.startswith("XDG_")}
     env["HOME"] = home
     return env
@@ -832,6 +835,27 @@ class Live(DissectorCase):
         self.check_all_ways(capture, expectation)
 
 
+class LoadedTwice(DissectorCase):
+    def test_loaded_twice(self):
+        # Each way a second copy meets the first; tshark must print no Lua
+        # error (run_tshark fails on any) and decode every field as before.
+        personal = os.path.join(self.home, ".local", "lib", "wireshark", "plugins")
+        ways = [("two -X lua_script", False), ("a user's copy and -X", True)]
+        with open(os.path.join(FIXTURES, "tcp.json"), encoding="utf-8") as f:
+            expectation = json.load(f)
+        for way, user_copy in ways:
+            with self.subTest(way=way):
+                shutil.rmtree(personal, ignore_errors=True)
+                second = []
+                if user_copy:
+                    os.makedirs(personal)
+                    shutil.copy(DISSECTOR, personal)
+                else:
+                    second = ["-X", f"lua_script:{DISSECTOR}"]
+                check_capture(self, os.path.join(FIXTURES, "tcp.pcapng"), expectation, second,
+                              home=self.home)
+
+
 def record_fixtures(names):
     """Rewrites the fixtures of the scenarios named (all when none is) from
     live traffic."""
@@ -853,7 +877,7 @@ def record_fixtures(names):
 
 CASES = {"fixtures": "Fixtures.test_fixtures", "live_udp": "Live.test_udp",
          "live_tcp": "Live.test_tcp", "live_tcp_split": "Live.test_tcp_split",
-         "live_window": "Live.test_window"}
+         "live_window": "Live.test_window", "loaded_twice": "LoadedTwice.test_loaded_twice"}
 
 if __name__ == "__main__":
     if sys.argv[1:2] == ["--record"] and set(sys.argv[2:]) <= set(SCENARIOS):

@@ -19,6 +19,15 @@
 -- Install for one user: copy this file to ~/.local/lib/wireshark/plugins/.
 -- One run: tshark -X lua_script:wirelet.lua -r capture.pcapng
 
+-- The package installs this file into Wireshark's global plugins folder, so a
+-- per-user copy or a -X lua_script: of it is often a second load into the same
+-- Lua state. Proto() refuses a second protocol of the same name with an error
+-- at load time; the copy loaded first (global folder, then the user's, then
+-- -X) already decodes everything, so a later copy steps aside silently.
+if Dissector.get("wirelet") then
+    return
+end
+
 local FRAME_SIZE = 124
 local HEADER_SIZE = 4
 local CONTENT_SIZE = 120
