@@ -9,10 +9,12 @@ sets them). Screenshots go to WIRELET_E2E_ARTIFACTS/<scenario>/.
 """
 
 import configparser
+import functools
 import os
 import random
 import shutil
 import socket
+import struct
 import subprocess
 import sys
 import time
@@ -753,6 +755,101 @@ class Scenarios(unittest.TestCase):
         self.shot("refused")
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose"), w.enabled("BtnSend")),
                          (True, False, False))
+        self.assertEqual(w.close(), 0)
+
+    # -- what the window keeps to itself -----------------------------------------
+
+    @staticmethod
+    def tcp_state(local_port, peer_port):
+        """The kernel's state of the loopback connection between the ports, as
+        `ss` reports it, or None once the kernel has no such connection."""
+        lines = subprocess.run(["ss", "-tanH"], capture_output=True, text=True,
+                               timeout=20).stdout.splitlines()
+        for fields in (line.split() for line in lines):
+            if fields[3:5] == [f"127.0.0.1:{local_port}", f"127.0.0.1:{peer_port}"]:
+                return fields[0]
+        return None
+
+    def test_tcp_client_keeps_its_connected_state_when_its_server_goes(self):
+        # Neither an orderly close nor a reset by the server shows: the window
+        # keeps its success text, its buttons and an empty middle panel, and
+        # the Sends after it go into the dead connection without a word.
+        ways = [("orderly close", False), ("reset", True)]
+        for way, reset in ways:
+            with self.subTest(way=way):
+                listener = socket.create_server(("127.0.0.1", 0))
+                self.addCleanup(listener.close)
+                port = listener.getsockname()[1]
+                w = self.start()
+                w.type_into("EditHostPort", "0")
+                w.type_into("EditRemoteHost", "127.0.0.1")
+                w.type_into("EditRemotePort", str(port))
+                w.click("RBTCP")
+                self.eventually(lambda: w.showing("EditHostPort"), False, "the TCP client view")
+                w.click("BtnConnect")
+                connected = "連接成功！,---TCP方式,---客戶端"
+                self.eventually(lambda: w.panel_texts(), [connected, "", ""],
+                                "the TCP client success text")
+                listener.settimeout(harness.DEFAULT_WAIT)
+                server, (_, client_port) = listener.accept()
+                if reset:  # a close with no lingering sends a reset
+                    server.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
+                server.close()
+                listener.close()
+                state = functools.partial(self.tcp_state, client_port, port)
+                if reset:
+                    wait_until(lambda: state() is None, "the reset to reach the window")
+                else:
+                    wait_until(lambda: state() == "CLOSE-WAIT",
+                               "the window's connection in CLOSE-WAIT")
+                    # The first Send is taken by the kernel and answered with
+                    # a reset, which ends the connection.
+                    w.type_into("EditSend", "into the void")
+                    w.click("BtnSend")
+                    wait_until(lambda: state() is None, "the Send's reset to end the connection")
+                # Sends now fail in the kernel; a field read through AT-SPI after
+                # them is answered once the window has handled both presses.
+                w.click("BtnSend")
+                w.click("BtnSend")
+                w.type_into("EditSend", "after the presses")
+                self.shot(f"server-{way.replace(' ', '-')}")
+                self.assertEqual(w.panel_texts(), [connected, "", ""])
+                self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose"),
+                                  w.enabled("BtnSend")), (False, True, True))
+                self.assertEqual(w.open_boxes(), [])
+                self.assertEqual(w.close(), 0)
+
+    def test_udp_send_to_an_address_the_dot_notation_rejects(self):
+        # 256.1.1.1 becomes 255.255.255.255: Connect succeeds, and each Send
+        # fails in the kernel (no SO_BROADCAST, so nothing leaves the machine)
+        # with no box and nothing in the middle panel. The counter still runs,
+        # so the frame that reaches a sender later tells how many presses
+        # were handled.
+        local, sender = harness.free_port(), harness.free_port()
+        w = self.start()
+        w.type_into("EditHostPort", str(local))
+        w.type_into("EditRemoteHost", "256.1.1.1")
+        w.type_into("EditRemotePort", str(harness.free_port()))
+        w.click("BtnConnect")
+        connected = "連接成功！,---UDP方式"
+        self.eventually(lambda: w.panel_texts(), [connected, "", ""], "the UDP success text")
+        w.click("BtnSend")
+        w.click("BtnSend")
+        w.type_into("EditSend", "now to the sender")
+        self.shot("sent-to-nowhere")
+        self.assertEqual(w.panel_texts(), [connected, "", ""])
+        self.assertEqual(w.open_boxes(), [])
+
+        peer = self.peer("udp-send", "127.0.0.1", local, "--bind", sender, "--count", 1,
+                         "--expect", 1, "--timeout", 30)
+        self.addCleanup(peer.stop)
+        self.eventually(lambda: w.panel_texts()[0],
+                        f"收到來自ip地址:127.0.0.1   端口:{sender}的數據", "the received-from text")
+        w.click("BtnSend")
+        frames = peer.wait_frames(1)
+        self.assertEqual((frames[0]["index"], frames[0]["text"]), (2, "now to the sender"))
+        self.assertEqual(peer.finish(), 0)
         self.assertEqual(w.close(), 0)
 
     # -- through the relay ------------------------------------------------------
