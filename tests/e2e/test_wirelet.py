@@ -9,6 +9,7 @@ sets them). Screenshots go to WIRELET_E2E_ARTIFACTS/<scenario>/.
 """
 
 import configparser
+import contextlib
 import functools
 import os
 import random
@@ -777,6 +778,9 @@ class Scenarios(unittest.TestCase):
         ways = [("orderly close", False), ("reset", True)]
         for way, reset in ways:
             with self.subTest(way=way):
+                # Each window starts afresh, in the default mode.
+                with contextlib.suppress(FileNotFoundError):
+                    os.remove(os.path.join(self.app_dir, "Wirelet.ini"))
                 listener = socket.create_server(("127.0.0.1", 0))
                 self.addCleanup(listener.close)
                 port = listener.getsockname()[1]
