@@ -30,6 +30,14 @@ constexpr std::chrono::milliseconds LingerQuiet{100};
 constexpr std::chrono::milliseconds LingerPoll{10};
 constexpr std::chrono::seconds LingerMost{2};
 
+// The error a connection holds (reading it clears it), 0 if none.
+int PendingError(const Fd& fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
 // Bytes written to a connection that the other side has not acknowledged yet.
 bool Unacknowledged(const Fd& fd) {
     int bytes = 0;
@@ -61,11 +69,8 @@ bool Run::ExpectMet() const {
 }
 
 bool Run::SendingLeft() const {
-    const long long known = supply_.Known();
-    const bool complete = supply_.Complete();
-    return std::any_of(outlets_.begin(), outlets_.end(), [&](const Outlet& o) {
-        return o.open && (o.produced < known || !complete || !o.queue.empty());
-    });
+    return std::any_of(outlets_.begin(), outlets_.end(),
+                       [&](const Outlet& o) { return o.open && SendingLeft(o); });
 }
 
 bool Run::IsClient() const {
@@ -101,6 +106,10 @@ std::string Run::Progress(const Outlet& o) const {
         text += " of " + std::to_string(last);
     }
     return text + (last == 1 ? " frame written" : " frames written");
+}
+
+bool Run::SendingLeft(const Outlet& o) const {
+    return o.produced < supply_.Known() || !supply_.Complete() || !o.queue.empty();
 }
 
 bool Run::Finished() const {
@@ -156,18 +165,18 @@ int Run::Loop() {
             Report(true);
         Produce();
         const auto now = Clock::now();
-        if (Finished() && !Lingering(now)) {
+        // Every server connection has ended, or was closed by its side: nothing
+        // more can arrive.
+        const bool nothingComes =
+            IsClient() && std::none_of(outlets_.begin(), outlets_.end(),
+                                       [](const Outlet& o) { return o.open && !o.peerClosed; });
+        if (nothingComes && options_.expect && !ExpectMet())
+            Fail(ExitNetwork, "connection closed by " + EndpointText(outlets_[0].peer) +
+                                  " before --expect was met (" +
+                                  std::to_string(tally_.ReceivedFrames()) + " of " +
+                                  std::to_string(*options_.expect) + " arrived)");
+        if ((Finished() || nothingComes) && !Lingering(now)) {
             CheckDatagramError(); // one that came back already, on loopback at once
-            return endedEarly_ > 0 ? ExitNetwork : ExitOk;
-        }
-        if (IsClient() && std::none_of(outlets_.begin(), outlets_.end(),
-                                       [](const Outlet& o) { return o.open; })) {
-            // Every server connection has ended: nothing more can arrive.
-            if (options_.expect && !ExpectMet())
-                Fail(ExitNetwork, "connection closed by " + EndpointText(outlets_[0].peer) +
-                                      " before --expect was met (" +
-                                      std::to_string(tally_.ReceivedFrames()) + " of " +
-                                      std::to_string(*options_.expect) + " arrived)");
             return endedEarly_ > 0 ? ExitNetwork : ExitOk;
         }
         CheckStalls(now);
@@ -237,11 +246,11 @@ void Run::Poll(int millis) {
         const Outlet& o = outlets_[i];
         if (o.datagram || !o.open)
             continue;
-        // Lingering, a client that reads no more still hears the other side end.
-        const short ends = finishedAt_ && !reading ? POLLRDHUP : 0;
-        const short events =
-            static_cast<short>((reading ? POLLIN : 0) | (o.queue.empty() ? 0 : POLLOUT) | ends);
-        if (events != 0) {
+        const short events = static_cast<short>((reading && !o.peerClosed ? POLLIN : 0) |
+                                                (o.queue.empty() ? 0 : POLLOUT));
+        // A client's connection stays polled for nothing, too: a reset still
+        // shows (POLLERR, POLLHUP).
+        if (events != 0 || IsClient()) {
             fds.push_back({o.fd.Get(), events, 0});
             sources.emplace_back(Source::Stream, i);
         }
@@ -274,9 +283,9 @@ void Run::Poll(int millis) {
             Outlet& o = outlets_[sources[k].second];
             if (revents & (POLLOUT | POLLERR | POLLHUP))
                 Flush(o); // a connection that failed shows it here, if nowhere else
-            if (in && o.open && reading)
+            if (in && o.open && reading && !o.peerClosed)
                 ReadStream(o);
-            else if (o.open && !reading && (revents & (POLLRDHUP | POLLHUP | POLLERR)))
+            else if (o.open && (revents & (POLLHUP | POLLERR)))
                 EndStream(o, StreamEnd::Closed);
             break;
         }
@@ -457,19 +466,34 @@ void Run::ReadStream(Outlet& o) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
+        if (n == 0) {
+            if (const int error = PendingError(o.fd); error != 0) {
+                errno = error; // a reset that came after the other side's close
+                EndStream(o, StreamEnd::Reset);
+                return;
+            }
+            if (IsClient() && !SendingLeft(o)) {
+                // Orderly, all written: kept until the end in case a reset follows.
+                const std::string rest = o.assembler.Finish();
+                if (!rest.empty())
+                    Show(o.peer, o.number, rest, rest.size());
+                o.peerClosed = true;
+                return;
+            }
+        }
         EndStream(o, n < 0 ? StreamEnd::Reset : StreamEnd::Closed);
         return;
     }
 }
 
-// A close the other side made after it reset the connection (its reset in
-// answer to frames that came after its close, above all) counts as a reset.
+// Closes a connection and tells its end: a client's that ended early fails
+// the run and leaves the counts sent. A close followed by a reset (the other
+// side's answer to frames that came after its close, above all) is a reset.
 // errno holds the error of a StreamEnd::Reset.
 void Run::EndStream(Outlet& o, StreamEnd how) {
     int error = how == StreamEnd::Reset ? errno : 0;
     if (how == StreamEnd::Closed) {
-        socklen_t length = sizeof error;
-        ::getsockopt(o.fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+        error = PendingError(o.fd);
         if (error != 0)
             how = StreamEnd::Reset;
     }
@@ -483,9 +507,7 @@ void Run::EndStream(Outlet& o, StreamEnd how) {
         what += " reset by the other side";
     else
         what += std::string(" failed: ") + std::strerror(error);
-    const long long known = supply_.Known();
-    const bool sendingLeft = o.produced < known || !supply_.Complete() || !o.queue.empty();
-    if (IsClient() && (how != StreamEnd::Closed || sendingLeft)) {
+    if (IsClient() && (how != StreamEnd::Closed || SendingLeft(o))) {
         Note(what + " after " + Progress(o));
         tally_.EndedEarly(o.framesWritten, o.bytesWritten);
         ++endedEarly_;

@@ -33,6 +33,9 @@ struct Outlet {
     long long framesWritten = 0;      // what the tally counted as sent on this outlet
     long long bytesWritten = 0;
     bool open = true;
+    // A client's connection the other side closed when all was written: kept
+    // (unread) until the run ends, so that a reset that follows is still heard.
+    bool peerClosed = false;
 };
 
 // How a TCP connection ended.
@@ -60,6 +63,7 @@ private:
     bool ExpectMet() const;
     bool Reading() const { return !ExpectMet() || options_.stay; }
     bool SendingLeft() const;
+    bool SendingLeft(const Outlet& outlet) const;
     bool Finished() const;
     bool IsClient() const;
     bool Lingering(Clock::time_point now);
