@@ -177,7 +177,7 @@ int Run::Loop() {
                                   std::to_string(*options_.expect) + " arrived)");
         if ((Finished() || nothingComes) && !Lingering(now)) {
             CheckDatagramError(); // one that came back already, on loopback at once
-            return endedEarly_ > 0 ? ExitNetwork : ExitOk;
+            return tally_.EndedEarly() > 0 ? ExitNetwork : ExitOk;
         }
         CheckStalls(now);
         if (options_.timeout && !SendingLeft() &&
@@ -510,7 +510,6 @@ void Run::EndStream(Outlet& o, StreamEnd how) {
     if (IsClient() && (how != StreamEnd::Closed || SendingLeft(o))) {
         Note(what + " after " + Progress(o));
         tally_.EndedEarly(o.framesWritten, o.bytesWritten);
-        ++endedEarly_;
     } else if (options_.role == Role::TcpListen && how != StreamEnd::SendFailed &&
                !options_.quiet) {
         Note(what);

@@ -108,7 +108,6 @@ private:
     std::optional<Clock::time_point> acceptResume_; // accepting paused until then
     bool outOfDescriptors_ = false;
     int acceptedCount_ = 0;
-    int endedEarly_ = 0; // client connections the other side closed or reset too soon
     std::optional<Clock::time_point> finishedAt_; // a client's sending done, lingering since
     Clock::time_point start_;
     Clock::time_point lastActivity_;

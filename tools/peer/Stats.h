@@ -41,6 +41,7 @@ public:
     void Received(const std::string& sender, std::string_view block, std::size_t size);
 
     long long ReceivedFrames() const { return receivedFrames_; }
+    int EndedEarly() const { return endedEarly_; } // connections
 
     // "sent F frames (B bytes), received F frames (B bytes) in S s, R frames/s
     // sent, R frames/s received", and ", N connections ended early" when some did
