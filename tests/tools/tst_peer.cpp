@@ -27,6 +27,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
 #include <memory>
@@ -356,6 +357,86 @@ char RawMark(qint64 offset, qint64 size) {
     return 0;
 }
 
+// A TCP server of the test's own that a client peer connects to. It keeps
+// `keeps` connections and turns any beyond them away at once (closes it, as
+// a server with no slot left does). A kept connection is read until `frames`
+// frames came, then ended as `end` says: "reset", "close" (orderly), "reply"
+// (one frame back, then close), "drain" (read on until the peer closes), or
+// "stall" (never read; reset after 300 ms).
+struct ServerPlan {
+    int keeps = 1;
+    int frames = 0;
+    QString end;
+};
+
+void Serve(Socket& listener, const ServerPlan& plan, int clients) {
+    struct Connection {
+        wirelet::UniqueFd fd;
+        qsizetype got = 0;
+        QElapsedTimer since;
+    };
+    std::vector<Connection> kept;
+    int accepted = 0;
+    auto end = [&plan](Connection& c) {
+        if (plan.end == "reset") {
+            const linger abort{1, 0};
+            ::setsockopt(c.fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+        } else if (plan.end == "reply") {
+            const std::string frame = Bytes(DataFrame::Build("reply", 0));
+            ::send(c.fd.Get(), frame.data(), frame.size(), MSG_NOSIGNAL);
+        }
+        c.fd.Reset();
+    };
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ProcessWaitMs) {
+        std::vector<pollfd> fds;
+        if (accepted < clients)
+            fds.push_back({listener.fd.Get(), POLLIN, 0});
+        for (const Connection& c : kept) {
+            if (c.fd && plan.end != "stall")
+                fds.push_back({c.fd.Get(), POLLIN, 0});
+        }
+        const bool open =
+            std::any_of(kept.begin(), kept.end(), [](const Connection& c) { return bool(c.fd); });
+        if (accepted == clients && !open)
+            return;
+        ::poll(fds.data(), fds.size(), 10);
+        for (const pollfd& p : fds) {
+            if (p.revents == 0)
+                continue;
+            if (p.fd == listener.fd.Get()) {
+                wirelet::UniqueFd fd(::accept4(p.fd, nullptr, nullptr, SOCK_CLOEXEC));
+                if (!fd)
+                    continue;
+                if (++accepted > plan.keeps)
+                    continue; // turned away: closed as it goes out of scope
+                kept.push_back({std::move(fd), 0, {}});
+                kept.back().since.start();
+                continue;
+            }
+            auto c = std::find_if(kept.begin(), kept.end(),
+                                  [&p](const Connection& k) { return k.fd.Get() == p.fd; });
+            char buffer[4096];
+            const qsizetype left = plan.end == "drain" ? qsizetype(sizeof buffer)
+                                                       : qsizetype(plan.frames) * 124 - c->got;
+            const ssize_t n =
+                ::recv(c->fd.Get(), buffer, std::min<qsizetype>(left, sizeof buffer), 0);
+            if (n <= 0) {
+                c->fd.Reset();
+                continue;
+            }
+            c->got += n;
+            if (plan.end != "drain" && c->got >= qsizetype(plan.frames) * 124)
+                end(*c);
+        }
+        for (Connection& c : kept) {
+            if (c.fd && plan.end == "stall" && c.since.elapsed() >= 300)
+                end(c);
+        }
+    }
+}
+
 } // namespace
 
 class TestPeer : public QObject {
@@ -390,6 +471,9 @@ private slots:
     void errorsExitNonZero_data();
     void errorsExitNonZero();
     void refusedConnectionFails();
+    void clientFailsWhenItsConnectionEndsEarly_data();
+    void clientFailsWhenItsConnectionEndsEarly();
+    void tcpListenerTellsEachConnection();
     void helpReadmeAndVersionAgree();
     void reportSignalPrintsTheCountsAndGoesOn();
     void stopSignalExits130_data();
@@ -1223,7 +1307,13 @@ void TestPeer::errorsExitNonZero_data() {
     QTest::newRow("negative port")
         << QStringList{"udp-listen", "--", "-1"} << 2 << "port '-1' is outside 0-65535";
     QTest::newRow("port with letters")
-        << QStringList{"udp-listen", "80x"} << 2 << "port '80x' is outside 0-65535";
+        << QStringList{"udp-listen", "80x"} << 2 << "port '80x' is not a number";
+    QTest::newRow("bind port not a number")
+        << send({"--bind", "any"}) << 2 << "port 'any' is not a number";
+    QTest::newRow("relay port not a number")
+        << QStringList{"relay", "0", "127.0.0.1", "nine"} << 2 << "port 'nine' is not a number";
+    QTest::newRow("stdin with a listener") << QStringList{"tcp-listen", "0", "--stdin"} << 2
+                                           << "--stdin is for udp-send and tcp-connect";
     QTest::newRow("sending to port 0")
         << QStringList{"udp-send", "127.0.0.1", "0"} << 2 << "cannot send to port 0";
     QTest::newRow("missing operand")
@@ -1389,6 +1479,131 @@ void TestPeer::refusedConnectionFails() {
     QVERIFY2(result.err.contains("cannot connect to 127.0.0.1:" + QByteArray::number(port) +
                                  ": Connection refused"),
              result.err.constData());
+}
+
+void TestPeer::clientFailsWhenItsConnectionEndsEarly_data() {
+    QTest::addColumn<QStringList>("arguments");
+    QTest::addColumn<int>("clients");
+    QTest::addColumn<QByteArray>("input"); // standard input; none when empty
+    QTest::addColumn<int>("keeps");
+    QTest::addColumn<int>("frames");
+    QTest::addColumn<QString>("end");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QString>("message"); // a pattern of a whole stderr line
+    QTest::addColumn<QString>("summary"); // and of the summary's line
+
+    const QString peer = R"(wirelet-peer: connection 127\.0\.0\.1:\d+#1 )";
+    // Faults: each of these ended with 0, having said nothing.
+    QTest::newRow("reset while sending")
+        << QStringList{"--count", "20", "--rate", "20"} << 1 << QByteArray() << 1 << 3 << "reset"
+        << 1 << peer + R"(reset by the other side after \d+ of 20 frames written)"
+        << R"(sent 0 frames \(0 bytes\), .*, 1 connection ended early)";
+    QTest::newRow("closed before all was written")
+        << QStringList{"--count", "20", "--rate", "20"} << 1 << QByteArray() << 1 << 3 << "close"
+        << 1 << peer + R"((closed|reset) by the other side after \d+ of 20 frames written)"
+        << R"(sent 0 frames .*, 1 connection ended early)";
+    QByteArray lines;
+    for (int i = 0; i < 40; ++i)
+        lines += "line " + QByteArray::number(i) + "\n";
+    QTest::newRow("stdin reset half way")
+        << QStringList{"--stdin", "--rate", "40"} << 1 << lines << 1 << 20 << "reset" << 1
+        << peer + R"(reset by the other side after \d+ of 40 frames written)"
+        << R"(sent 0 frames .*, 1 connection ended early)";
+    // Every frame written, then reset by a server that never read them: the
+    // client stays to hear it.
+    QTest::newRow("reset after the last write")
+        << QStringList{"--count", "200"} << 1 << QByteArray() << 1 << 0 << "stall" << 1
+        << peer + "reset by the other side after 200 of 200 frames written"
+        << R"(sent 0 frames .*, 1 connection ended early)";
+    QTest::newRow("clients beyond the server's slots")
+        << QStringList{"--count", "2", "--rate", "10"} << 5 << QByteArray() << 3 << 0 << "drain"
+        << 1
+        << R"(wirelet-peer: connection 127\.0\.0\.1:\d+#\d (closed|reset) by the other side )"
+           R"(after [01] of 2 frames written)"
+        << R"(sent 6 frames \(744 bytes\), .*, 2 connections ended early)";
+    QTest::newRow("closed before --expect was met")
+        << QStringList{"--expect", "2", "--timeout", "30"} << 1 << QByteArray() << 1 << 1 << "reply"
+        << 1
+        << R"(wirelet-peer: connection closed by 127\.0\.0\.1:\d+ before --expect was met )"
+           R"(\(1 of 2 arrived\))"
+        << R"(sent 1 frames \(124 bytes\), received 1 frames .*)";
+    // Not early: the server read all and closed.
+    QTest::newRow("closed once all was read")
+        << QStringList{"--count", "5"} << 1 << QByteArray() << 1 << 5 << "close" << 0 << QString()
+        << R"(sent 5 frames \(620 bytes\), received 0 frames [^,]*, [^,]* sent, [^,]* received)";
+}
+
+// A connection the other side resets, or closes too soon, fails the run once
+// the other connections are done, and its frames leave the summary.
+void TestPeer::clientFailsWhenItsConnectionEndsEarly() {
+    QFETCH(QStringList, arguments);
+    QFETCH(int, clients);
+    QFETCH(QByteArray, input);
+    QFETCH(int, keeps);
+    QFETCH(int, frames);
+    QFETCH(QString, end);
+    QFETCH(int, exitCode);
+    QFETCH(QString, message);
+    QFETCH(QString, summary);
+
+    Socket listener(SOCK_STREAM);
+    if (end == "stall") {
+        const int small = 4096; // inherited by what it accepts: little is acknowledged
+        ::setsockopt(listener.fd.Get(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    }
+    const std::uint16_t port = listener.BindLoopback();
+    QVERIFY(port != 0);
+    QVERIFY(::listen(listener.fd.Get(), 16) == 0);
+    Background client(QStringList{"tcp-connect", "127.0.0.1", QString::number(port), "--clients",
+                                  QString::number(clients)} +
+                          arguments,
+                      {}, {}, input.isEmpty() ? QString() : File("lines.txt", input));
+    Serve(listener, {keeps, frames, end}, clients);
+    const Result result = client.Finish();
+    QCOMPARE(result.exitCode, exitCode);
+    const QStringList err = Lines(result.err);
+    const auto matches = [&err](const QString& pattern) {
+        const QRegularExpression whole(QRegularExpression::anchoredPattern(pattern));
+        return std::count_if(err.begin(), err.end(), [&whole](const QString& line) {
+            return whole.match(line).hasMatch();
+        });
+    };
+    if (!message.isEmpty())
+        QVERIFY2(matches(message) == (clients == 1 ? 1 : clients - keeps), result.err.constData());
+    else
+        QVERIFY2(!result.err.contains("connection"), result.err.constData());
+    QVERIFY2(matches("wirelet-peer: " + summary) == 1, result.err.constData());
+}
+
+// tcp-listen tells each connection: opened, closed by the other side, reset.
+void TestPeer::tcpListenerTellsEachConnection() {
+    Background listener({"tcp-listen", "127.0.0.1", "0", "--timeout", "1"});
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    const std::string frame = Bytes(DataFrame::Build("hi", 1));
+    Socket orderly(SOCK_STREAM);
+    QVERIFY(orderly.Connect(port));
+    QCOMPARE(::send(orderly.fd.Get(), frame.data(), frame.size(), 0), ssize_t(frame.size()));
+    const std::uint16_t orderlyPort = ntohs(LocalAddress(orderly).sin_port);
+    orderly.fd.Reset();
+    Socket aborted(SOCK_STREAM);
+    QVERIFY(aborted.Connect(port));
+    const std::uint16_t abortedPort = ntohs(LocalAddress(aborted).sin_port);
+    const linger abort{1, 0};
+    ::setsockopt(aborted.fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    aborted.fd.Reset();
+
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 0);
+    const QStringList err = Lines(result.err);
+    const QString one = QString("wirelet-peer: connection 127.0.0.1:%1#1 ").arg(orderlyPort);
+    const QString two = QString("wirelet-peer: connection 127.0.0.1:%1#2 ").arg(abortedPort);
+    for (const QStringList& inOrder :
+         {QStringList{one + "opened", one + "closed by the other side"},
+          QStringList{two + "opened", two + "reset by the other side"}}) {
+        const qsizetype opened = err.indexOf(inOrder[0]);
+        QVERIFY2(opened >= 0 && err.indexOf(inOrder[1]) > opened, result.err.constData());
+    }
 }
 
 void TestPeer::helpReadmeAndVersionAgree() {

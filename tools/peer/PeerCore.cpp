@@ -116,6 +116,18 @@ std::optional<std::string> CheckHost(std::string_view host) {
     return "'" + copy + "' is neither a dotted IPv4 address nor a host name";
 }
 
+// Why `text` is no port: not a number at all, or one beyond a port's range.
+std::string PortError(std::string_view text) {
+    const bool digits = !text.empty() && std::all_of(text.begin(), text.end(), [](char c) {
+        return std::isdigit(static_cast<unsigned char>(c));
+    });
+    const bool number = digits || (text.size() > 1 && text[0] == '-' &&
+                                   std::all_of(text.begin() + 1, text.end(), [](char c) {
+                                       return std::isdigit(static_cast<unsigned char>(c));
+                                   }));
+    return "port '" + std::string(text) + "' is " + (number ? "outside 0-65535" : "not a number");
+}
+
 // relay [LISTEN_HOST] LISTEN_PORT HOST PORT, and the options that fit it.
 ParseResult RelayCommandLine(Options options, const std::vector<std::string_view>& operands,
                              bool framesGiven) {
@@ -131,7 +143,7 @@ ParseResult RelayCommandLine(Options options, const std::vector<std::string_view
     }
     for (std::string_view p : {listenPort, port}) {
         if (!ParsePort(p))
-            return UsageError{"port '" + std::string(p) + "' is outside 0-65535"};
+            return UsageError{PortError(p)};
     }
     options.listenHost = std::string(listenHost);
     options.listenPort = *ParsePort(listenPort);
@@ -325,7 +337,7 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         case OptBind: {
             auto value = ParsePort(arg);
             if (!value)
-                return UsageError{"port " + quoted + " is outside 0-65535"};
+                return UsageError{PortError(arg)};
             options.localPort = *value;
             break;
         }
@@ -383,7 +395,7 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         return UsageError{*error};
     const auto portNumber = ParsePort(port);
     if (!portNumber)
-        return UsageError{"port '" + std::string(port) + "' is outside 0-65535"};
+        return UsageError{PortError(port)};
     if (IsSendRole(options.role) && *portNumber == 0)
         return UsageError{"cannot send to port 0"};
     options.host = std::string(host);
@@ -461,7 +473,7 @@ Options:
   --command N            Command of the frames sent, 0-255 (default 3)
   --rate R               frames/s in all, 0.001-1e9; 0: at once (default 0)
   --raw FILE             send FILE's bytes as a block (repeatable; '-': stdin)
-  --stdin                send one frame per line of stdin, the line as its text
+  --stdin                udp-send, tcp-connect: a frame per line of stdin
   --bind PORT            local port of the send roles and replay (default any)
   --tcp                  replay or relay over TCP instead of UDP
   --speed X              replay X times as fast, 0.001-1e6 (default 1)
@@ -519,8 +531,9 @@ failing; an idle listener, or --stay without --expect, just ends.
 before anything is sent. Over TCP a --raw file goes in pieces of 64 KiB.
 
 Exit status: 0 success, 1 network failure (refused, unreachable, bind, unknown
-host) or out of memory, 2 usage (bad option, address, port, file or recording),
-3 timeout, 130 interrupted (SIGINT or SIGTERM).
+host; a connection reset, or closed before all its frames were written or
+--expect met) or out of memory, 2 usage (bad option, address, port, file or
+recording), 3 timeout, 130 interrupted (SIGINT or SIGTERM).
 )";
 }
 

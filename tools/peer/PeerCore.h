@@ -24,6 +24,8 @@ enum class Role { UdpSend, UdpListen, TcpConnect, TcpListen, Replay, Relay };
 enum ExitStatus : int {
     ExitOk = 0,
     ExitNetwork = 1,       // refused, unreachable, bind or socket failure, unknown host;
+                           // a connection reset by the other side, or closed by it
+                           // before all its frames were written or --expect was met;
                            // out of memory
     ExitUsage = 2,         // bad option, address, port, file or recording
     ExitTimeout = 3,       // something required did not come within --timeout

@@ -164,6 +164,8 @@ void Run::AcceptAll() {
         outOfDescriptors_ = false;
         c.number = ++acceptedCount_;
         lastActivity_ = Clock::now();
+        if (!options_.quiet)
+            Note("connection " + Name(c) + " opened");
         outlets_.push_back(std::move(c));
     }
 }

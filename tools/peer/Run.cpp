@@ -1,5 +1,7 @@
 #include "tools/peer/Run.h"
 
+#include <linux/sockios.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,6 +22,27 @@ constexpr std::size_t StreamQueueBytes = 64 * 1024;
 // pace with sending at full speed.
 constexpr int ProduceBudget = 256;
 constexpr int ReceiveBudget = 256;
+// A client whose sending is done stays this long after the other side has
+// acknowledged every byte, at most LingerMost in all: a server that turns a
+// connection away closes or resets it at once, often only after its frames
+// were written, and that must not pass for success.
+constexpr std::chrono::milliseconds LingerQuiet{100};
+constexpr std::chrono::milliseconds LingerPoll{10};
+constexpr std::chrono::seconds LingerMost{2};
+
+// The error a connection holds (reading it clears it), 0 if none.
+int PendingError(const Fd& fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
+// Bytes written to a connection that the other side has not acknowledged yet.
+bool Unacknowledged(const Fd& fd) {
+    int bytes = 0;
+    return ::ioctl(fd.Get(), SIOCOUTQ, &bytes) == 0 && bytes > 0;
+}
 
 void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
     wake = wake ? std::min(*wake, t) : t;
@@ -46,11 +69,47 @@ bool Run::ExpectMet() const {
 }
 
 bool Run::SendingLeft() const {
-    const long long known = supply_.Known();
-    const bool complete = supply_.Complete();
-    return std::any_of(outlets_.begin(), outlets_.end(), [&](const Outlet& o) {
-        return o.open && (o.produced < known || !complete || !o.queue.empty());
+    return std::any_of(outlets_.begin(), outlets_.end(),
+                       [&](const Outlet& o) { return o.open && SendingLeft(o); });
+}
+
+bool Run::IsClient() const {
+    return UsesStreams() && !IsListener();
+}
+
+bool Run::Lingering(Clock::time_point now) {
+    if (!IsClient() ||
+        std::none_of(outlets_.begin(), outlets_.end(), [](const Outlet& o) { return o.open; }))
+        return false;
+    if (!finishedAt_)
+        finishedAt_ = now;
+    auto most = Clock::duration(LingerMost);
+    if (options_.timeout)
+        most = std::min(most, Seconds(*options_.timeout));
+    if (now - *finishedAt_ >= most)
+        return false;
+    const bool acknowledged = std::none_of(outlets_.begin(), outlets_.end(), [](const Outlet& o) {
+        return o.open && Unacknowledged(o.fd);
     });
+    return !acknowledged || now - *finishedAt_ < LingerQuiet;
+}
+
+// "3 of 20 frames written", or "3 frames written" while the total is unknown.
+std::string Run::Progress(const Outlet& o) const {
+    long long last = o.framesWritten;
+    std::string text = std::to_string(last);
+    if (supply_.Complete()) {
+        // A --raw block is one frame of the count, however many pieces it went in.
+        last = options_.rawFiles.empty()
+                   ? supply_.Known()
+                   : options_.count * static_cast<long long>(options_.rawFiles.size());
+        text += " of " + std::to_string(last);
+    }
+    return text + (last == 1 ? " frame written" : " frames written");
+}
+
+bool Run::SendingLeft(const Outlet& o) const {
+    return o.produced < supply_.Known() || !supply_.Complete() || !o.queue.empty();
 }
 
 bool Run::Finished() const {
@@ -105,19 +164,20 @@ int Run::Loop() {
         if (TakeReportRequest())
             Report(true);
         Produce();
-        if (Finished()) {
-            CheckDatagramError(); // one that came back already, on loopback at once
-            return ExitOk;
-        }
         const auto now = Clock::now();
-        if (UsesStreams() && !IsListener() &&
-            std::none_of(outlets_.begin(), outlets_.end(),
-                         [](const Outlet& o) { return o.open; })) {
-            // Every server connection has ended: nothing more can arrive.
-            if (options_.expect && !ExpectMet())
-                Fail(ExitNetwork, "connection closed by " + EndpointText(outlets_[0].peer) +
-                                      " before --expect was met");
-            return ExitOk;
+        // Every server connection has ended, or was closed by its side: nothing
+        // more can arrive.
+        const bool nothingComes =
+            IsClient() && std::none_of(outlets_.begin(), outlets_.end(),
+                                       [](const Outlet& o) { return o.open && !o.peerClosed; });
+        if (nothingComes && options_.expect && !ExpectMet())
+            Fail(ExitNetwork, "connection closed by " + EndpointText(outlets_[0].peer) +
+                                  " before --expect was met (" +
+                                  std::to_string(tally_.ReceivedFrames()) + " of " +
+                                  std::to_string(*options_.expect) + " arrived)");
+        if ((Finished() || nothingComes) && !Lingering(now)) {
+            CheckDatagramError(); // one that came back already, on loopback at once
+            return tally_.EndedEarly() > 0 ? ExitNetwork : ExitOk;
         }
         CheckStalls(now);
         if (options_.timeout && !SendingLeft() &&
@@ -155,6 +215,8 @@ int Run::WaitMillis(Clock::time_point now) const {
     }
     if (acceptResume_)
         Sooner(wake, *acceptResume_);
+    if (finishedAt_)
+        Sooner(wake, now + LingerPoll);
     if (!wake)
         return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
@@ -184,9 +246,11 @@ void Run::Poll(int millis) {
         const Outlet& o = outlets_[i];
         if (o.datagram || !o.open)
             continue;
-        const short events =
-            static_cast<short>((reading ? POLLIN : 0) | (o.queue.empty() ? 0 : POLLOUT));
-        if (events != 0) {
+        const short events = static_cast<short>((reading && !o.peerClosed ? POLLIN : 0) |
+                                                (o.queue.empty() ? 0 : POLLOUT));
+        // A client's connection stays polled for nothing, too: a reset still
+        // shows (POLLERR, POLLHUP).
+        if (events != 0 || IsClient()) {
             fds.push_back({o.fd.Get(), events, 0});
             sources.emplace_back(Source::Stream, i);
         }
@@ -219,8 +283,10 @@ void Run::Poll(int millis) {
             Outlet& o = outlets_[sources[k].second];
             if (revents & (POLLOUT | POLLERR | POLLHUP))
                 Flush(o); // a connection that failed shows it here, if nowhere else
-            if (in && o.open && reading)
+            if (in && o.open && reading && !o.peerClosed)
                 ReadStream(o);
+            else if (o.open && (revents & (POLLHUP | POLLERR)))
+                EndStream(o, StreamEnd::Closed);
             break;
         }
         case Source::Input:
@@ -293,25 +359,34 @@ void Run::Flush(Outlet& o) {
         lastActivity_ = now;
         const auto written = static_cast<std::size_t>(n);
         tally_.Sent(written);
+        o.bytesWritten += static_cast<long long>(written);
         o.frontWritten += written;
         if (o.datagram || o.frontWritten >= block.size()) {
             o.queuedBytes -= block.size();
             // The front is block produced - size of this outlet (in order, from 0).
-            if (supply_.EndsBlock(o.produced - static_cast<long long>(o.queue.size())))
+            if (supply_.EndsBlock(o.produced - static_cast<long long>(o.queue.size()))) {
                 tally_.SentFrame();
+                ++o.framesWritten;
+            }
             o.queue.pop_front();
             o.frontWritten = 0;
         }
     }
 }
 
-// A listener loses one client; a client that loses its server ends the run.
+// A listener loses one client and serves on; a client's connection that
+// fails ends early (the run goes on with the others, and then fails); a
+// datagram that cannot go ends the run.
 void Run::SendFailed(Outlet& o) {
+    if (IsClient()) {
+        EndStream(o, StreamEnd::Reset);
+        return;
+    }
     const std::string what = "cannot send to " + Name(o) + ": " + std::strerror(errno);
     if (options_.role != Role::TcpListen)
         Fail(ExitNetwork, what);
     Note(what + "; connection closed");
-    EndStream(o);
+    EndStream(o, StreamEnd::SendFailed);
 }
 
 // A send role's UDP socket: what the kernel heard back about the target ends
@@ -391,15 +466,54 @@ void Run::ReadStream(Outlet& o) {
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
-        EndStream(o);
+        if (n == 0) {
+            if (const int error = PendingError(o.fd); error != 0) {
+                errno = error; // a reset that came after the other side's close
+                EndStream(o, StreamEnd::Reset);
+                return;
+            }
+            if (IsClient() && !SendingLeft(o)) {
+                // Orderly, all written: kept until the end in case a reset follows.
+                const std::string rest = o.assembler.Finish();
+                if (!rest.empty())
+                    Show(o.peer, o.number, rest, rest.size());
+                o.peerClosed = true;
+                return;
+            }
+        }
+        EndStream(o, n < 0 ? StreamEnd::Reset : StreamEnd::Closed);
         return;
     }
 }
 
-void Run::EndStream(Outlet& o) {
+// Closes a connection and tells its end: a client's that ended early fails
+// the run and leaves the counts sent. A close followed by a reset (the other
+// side's answer to frames that came after its close, above all) is a reset.
+// errno holds the error of a StreamEnd::Reset.
+void Run::EndStream(Outlet& o, StreamEnd how) {
+    int error = how == StreamEnd::Reset ? errno : 0;
+    if (how == StreamEnd::Closed) {
+        error = PendingError(o.fd);
+        if (error != 0)
+            how = StreamEnd::Reset;
+    }
     const std::string rest = o.assembler.Finish();
     if (!rest.empty())
         Show(o.peer, o.number, rest, rest.size());
+    std::string what = "connection " + Name(o);
+    if (how == StreamEnd::Closed)
+        what += " closed by the other side";
+    else if (error == ECONNRESET || error == EPIPE)
+        what += " reset by the other side";
+    else
+        what += std::string(" failed: ") + std::strerror(error);
+    if (IsClient() && (how != StreamEnd::Closed || SendingLeft(o))) {
+        Note(what + " after " + Progress(o));
+        tally_.EndedEarly(o.framesWritten, o.bytesWritten);
+    } else if (options_.role == Role::TcpListen && how != StreamEnd::SendFailed &&
+               !options_.quiet) {
+        Note(what);
+    }
     o.fd.Reset();
     o.open = false;
     o.queue.clear();

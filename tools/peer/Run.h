@@ -30,7 +30,19 @@ struct Outlet {
     std::size_t frontWritten = 0; // bytes of queue.front() already written
     std::size_t queuedBytes = 0;
     Clock::time_point lastProgress{}; // the last write, or when the queue filled from empty
+    long long framesWritten = 0;      // what the tally counted as sent on this outlet
+    long long bytesWritten = 0;
     bool open = true;
+    // A client's connection the other side closed when all was written: kept
+    // (unread) until the run ends, so that a reset that follows is still heard.
+    bool peerClosed = false;
+};
+
+// How a TCP connection ended.
+enum class StreamEnd {
+    Closed,     // the other side's orderly close (end of file)
+    Reset,      // a reset, or another error of the connection
+    SendFailed, // a listener's send that failed (already told)
 };
 
 class Run {
@@ -51,7 +63,11 @@ private:
     bool ExpectMet() const;
     bool Reading() const { return !ExpectMet() || options_.stay; }
     bool SendingLeft() const;
+    bool SendingLeft(const Outlet& outlet) const;
     bool Finished() const;
+    bool IsClient() const;
+    bool Lingering(Clock::time_point now);
+    std::string Progress(const Outlet& outlet) const;
     long long Slowest() const;
     std::string Name(const Outlet& outlet) const;
     std::string TimeoutText() const;
@@ -76,7 +92,7 @@ private:
     void ReadUdp();
     void AcceptAll();
     void ReadStream(Outlet& outlet);
-    void EndStream(Outlet& outlet);
+    void EndStream(Outlet& outlet, StreamEnd how);
 
     Options options_;
     std::string program_;
@@ -92,6 +108,7 @@ private:
     std::optional<Clock::time_point> acceptResume_; // accepting paused until then
     bool outOfDescriptors_ = false;
     int acceptedCount_ = 0;
+    std::optional<Clock::time_point> finishedAt_; // a client's sending done, lingering since
     Clock::time_point start_;
     Clock::time_point lastActivity_;
 };

@@ -44,7 +44,11 @@ std::string Tally::Summary(double seconds) const {
                   "%.1f frames/s sent, %.1f frames/s received",
                   sentFrames_, sentBytes_, receivedFrames_, receivedBytes_, seconds,
                   rate(sentFrames_), rate(receivedFrames_));
-    return line;
+    std::string summary = line;
+    if (endedEarly_ > 0)
+        summary += ", " + std::to_string(endedEarly_) +
+                   (endedEarly_ == 1 ? " connection" : " connections") + " ended early";
+    return summary;
 }
 
 std::vector<std::string> Tally::SenderLines() const {
