@@ -368,6 +368,8 @@ private slots:
     void formatsBlockAsWindowShowsIt();
     void hexDumpLinesUpAsXxd_data();
     void hexDumpLinesUpAsXxd();
+    void marksWhatTerminalWouldObey_data();
+    void marksWhatTerminalWouldObey();
     void jsonKeepsEveryField();
     void statsCountRepeatsAndGaps_data();
     void statsCountRepeatsAndGaps();
@@ -526,8 +528,116 @@ void TestPeer::hexDumpLinesUpAsXxd() {
     QCOMPARE(QString::fromStdString(peer::HexDump(view)), dump);
 }
 
+// Nothing a terminal would act on: well-formed UTF-8 without C0 (but the line's
+// end), DEL or C1 characters.
+bool TerminalSafe(const std::string& out) {
+    const QString decoded = QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+    if (decoded.toStdString() != out)
+        return false;
+    for (QChar c : decoded) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != '\n') || (u >= 0x7F && u < 0xA0))
+            return false;
+    }
+    return true;
+}
+
+void TestPeer::marksWhatTerminalWouldObey_data() {
+    QTest::addColumn<QByteArray>("content"); // the frame's text bytes
+    QTest::addColumn<QByteArray>("line");    // TEXT as the line shows it
+    QTest::addColumn<QString>("json");       // `text` as a JSON reader gets it
+
+    const auto mark = [](unsigned byte) {
+        return QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0');
+    };
+    for (unsigned byte = 0; byte < 0x100; ++byte) {
+        const QByteArray content = "a" + QByteArray(1, static_cast<char>(byte)) + "b";
+        QByteArray line = content;
+        QString json = QString("a") + QChar(byte) + "b";
+        if (byte == 0) {
+            line = "a"; // a zero byte ends the text
+            json = "a";
+        } else if (byte == '\\') {
+            line = "a\\\\b";
+        } else if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
+            line = "a" + mark(byte) + "b";
+            if (byte >= 0x80) // alone, never well-formed UTF-8
+                json = QString("a") + QChar(0xDC00 + byte) + "b";
+        }
+        QTest::addRow("byte 0x%02x", byte) << content << line << json;
+    }
+    for (unsigned code = 0x80; code < 0xA0; ++code) {
+        const QByteArray encoded = QString(QChar(code)).toUtf8();
+        QTest::addRow("U+%04X", code)
+            << "a" + encoded + "b"
+            << "a\\xc2" + mark(code) + "b" << QString("a") + QChar(code) + "b";
+    }
+    const auto surrogates = [](const QByteArray& bytes) {
+        QString out;
+        for (char byte : bytes)
+            out += QChar(0xDC00 + static_cast<unsigned char>(byte));
+        return out;
+    };
+    const QByteArray lookalikes[] = {
+        "\xc0\x80",         // overlong zero
+        "\xe0\x80\xaf",     // overlong slash
+        "\xed\xa0\x80",     // a surrogate
+        "\xf4\x90\x80\x80", // past U+10FFFF
+        "\xe2\x82",         // cut short
+        "\xf8\x88\x80\x80\x80",
+    };
+    for (const QByteArray& bytes : lookalikes) {
+        QByteArray line;
+        for (char byte : bytes)
+            line += mark(static_cast<unsigned char>(byte));
+        QTest::addRow("stray %s", bytes.toHex().constData()) << "a" + bytes + "b"
+                                                             << "a" + line + "b"
+                                                             << "a" + surrogates(bytes) + "b";
+    }
+    QTest::newRow("cut short by the text's end")
+        << QByteArray("ab\xe2\x82") << QByteArray("ab\\xe2\\x82") << "ab" + surrogates("\xe2\x82");
+    QTest::newRow("a stray byte before a character")
+        << QByteArray("\x85\xc2\xa0") << QByteArray("\\x85\xc2\xa0")
+        << QChar(0xDC85) + QString(QChar(0xA0));
+    QTest::newRow("characters of 2, 3 and 4 bytes pass")
+        << QByteArray("\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80")
+        << QByteArray("\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80")
+        << QString::fromUtf8("\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80");
+    QTest::newRow("a sent U+FFFD is not a mark")
+        << QByteArray("\xef\xbf\xbd") << QByteArray("\xef\xbf\xbd") << QString(QChar(0xFFFD));
+    QTest::newRow("a sent mark is not a mark")
+        << QByteArray("\\x85\\u0085") << QByteArray("\\\\x85\\\\u0085") << QString("\\x85\\u0085");
+}
+
+void TestPeer::marksWhatTerminalWouldObey() {
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, json);
+
+    const std::string block = Bytes(DataFrame::Build(content.toStdString(), 1));
+    peer::Reception r;
+    r.from = Loopback(4000);
+    r.bytes = block;
+    r.size = block.size();
+    const std::string shown = peer::FormatReception({}, r);
+    QCOMPARE(QByteArray::fromStdString(shown), "127.0.0.1:4000 02 1 03 " + line + "\n");
+    QVERIFY(TerminalSafe(shown));
+    QCOMPARE(peer::FormatReception({false, true, false}, r), shown + peer::HexDump(block));
+    QVERIFY(TerminalSafe(peer::HexDump(block)));
+
+    const std::string object = peer::FormatReception({true, false, false}, r);
+    QVERIFY2(TerminalSafe(object), object.c_str());
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(object), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(document.object()["text"].toString(), json);
+    // Up to the zero byte that ends the text, exactly.
+    QCOMPARE(document.object()["text_hex"].toString(), QByteArray(content.constData()).toHex());
+}
+
 void TestPeer::jsonKeepsEveryField() {
-    // Text with a byte that is not UTF-8: shown as U+FFFD, kept exactly in text_hex.
+    // Text with a byte that is not UTF-8: a lone surrogate in text, exact in text_hex.
     const std::string block = Bytes(DataFrame::Build("ok\xff", 258));
     peer::Reception r;
     r.from = Loopback(5);
@@ -546,7 +656,7 @@ void TestPeer::jsonKeepsEveryField() {
     QCOMPARE(object["opcode"].toInt(), 2);
     QCOMPARE(object["index"].toInt(), 258);
     QCOMPARE(object["command"].toInt(), 3);
-    QCOMPARE(object["text"].toString(), QString("ok") + QChar(0xFFFD));
+    QCOMPARE(object["text"].toString(), QString("ok") + QChar(0xDCFF));
     QCOMPARE(object["text_hex"].toString(), "6f6bff");
     QCOMPARE(object["bytes_hex"].toString(), QByteArray::fromStdString(block).toHex());
     QCOMPARE(object["time"].toString(), "2001-09-09T01:46:40.000042Z");

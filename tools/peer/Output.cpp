@@ -19,16 +19,105 @@ namespace {
 constexpr char HexDigits[] = "0123456789abcdef";
 constexpr std::size_t DumpWidth = 16;
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0 when
+// its first byte begins none (a stray continuation byte, an overlong form, a
+// surrogate, a code point past U+10FFFF, a sequence cut short).
+std::size_t Utf8Length(std::string_view text) {
+    const auto at = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    const unsigned char lead = at(0);
+    if (lead < 0x80)
+        return 1;
+    std::size_t length = 0;
+    unsigned char low = 0x80; // the range of the second byte narrows for some leads
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        low = lead == 0xE0 ? 0xA0 : 0x80;
+        high = lead == 0xED ? 0x9F : 0xBF;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        low = lead == 0xF0 ? 0x90 : 0x80;
+        high = lead == 0xF4 ? 0x8F : 0xBF;
+    } else {
+        return 0;
+    }
+    if (text.size() < length || at(1) < low || at(1) > high)
+        return 0;
+    for (std::size_t i = 2; i < length; ++i) {
+        if (at(i) < 0x80 || at(i) > 0xBF)
+            return 0;
+    }
+    return length;
+}
+
+void AppendMark(std::string& out, unsigned char byte) {
+    out += "\\x";
+    out += HexDigits[byte >> 4];
+    out += HexDigits[byte & 0xF];
+}
+
+// The line's TEXT: a terminal shows it and never obeys it. Every control (C0,
+// DEL, and C1 whether raw or UTF-8 encoded) and every byte outside well-formed
+// UTF-8 becomes \xHH of its bytes; the backslash doubles so that no text the
+// sender chose can read as a mark.
 std::string EscapedText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char byte : text) {
-        if (byte == '\\') {
+    while (!text.empty()) {
+        const auto byte = static_cast<unsigned char>(text.front());
+        const std::size_t length = Utf8Length(text);
+        const std::size_t taken = length == 0 ? 1 : length;
+        const bool c1 = byte == 0xC2 && length == 2 && static_cast<unsigned char>(text[1]) < 0xA0;
+        if (length == 0 || byte < 0x20 || byte == 0x7F || c1) {
+            for (char part : text.substr(0, taken))
+                AppendMark(out, static_cast<unsigned char>(part));
+        } else if (byte == '\\') {
             out += "\\\\";
-        } else if (byte < 0x20 || byte == 0x7F) {
-            out += "\\x";
-            out += HexDigits[byte >> 4];
-            out += HexDigits[byte & 0xF];
+        } else {
+            out.append(text.substr(0, length));
+        }
+        text.remove_prefix(taken);
+    }
+    return out;
+}
+
+// `text` for JSON: its characters, and each byte outside well-formed UTF-8 as
+// the lone surrogate U+DC00+byte (U+DC80-U+DCFF), which no UTF-8 input can hold:
+// nothing the sender wrote reads as a mark, and the bytes come back from it.
+// The JSON writer puts a lone surrogate out as its \uXXXX escape.
+QString JsonText(std::string_view text) {
+    QString out;
+    out.reserve(static_cast<qsizetype>(text.size()));
+    while (!text.empty()) {
+        const std::size_t length = Utf8Length(text);
+        if (length == 0) {
+            out += QChar(0xDC00 + static_cast<unsigned char>(text.front()));
+            text.remove_prefix(1);
+        } else {
+            out += QString::fromUtf8(text.data(), static_cast<qsizetype>(length));
+            text.remove_prefix(length);
+        }
+    }
+    return out;
+}
+
+// JSON lets DEL and C1 stand raw in a string; a terminal that shows the line
+// would obey them, so they are written as \u00XX. In the writer's UTF-8 a
+// 0xC2 byte followed by 0x80-0x9F is always an encoded C1 character.
+std::string TerminalSafeJson(const QByteArray& json) {
+    std::string out;
+    out.reserve(static_cast<std::size_t>(json.size()));
+    for (qsizetype i = 0; i < json.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(json[i]);
+        const auto next = i + 1 < json.size() ? static_cast<unsigned char>(json[i + 1]) : 0;
+        if (byte == 0x7F || (byte == 0xC2 && next >= 0x80 && next < 0xA0)) {
+            const unsigned char code = byte == 0x7F ? byte : next;
+            out += "\\u00";
+            out += HexDigits[code >> 4];
+            out += HexDigits[code & 0xF];
+            i += byte == 0xC2 ? 1 : 0;
         } else {
             out += static_cast<char>(byte);
         }
@@ -47,13 +136,13 @@ std::string JsonLine(const Reception& r, const wirelet::DataFrame& frame, const 
         {"opcode", frame.OpCode},
         {"index", frame.Index},
         {"command", frame.Command},
-        {"text", QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size()))},
+        {"text", JsonText(text)},
         {"text_hex", QString::fromStdString(HexText(text))},
         {"bytes_hex", QString::fromStdString(HexText(r.bytes))},
         {"time", QString::fromStdString(IsoTime(r.time))},
         {"elapsed", elapsed},
     };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact).toStdString();
+    return TerminalSafeJson(QJsonDocument(object).toJson(QJsonDocument::Compact));
 }
 
 } // namespace

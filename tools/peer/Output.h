@@ -30,11 +30,13 @@ struct Reception {
 // The lines printed for one block, each ending in '\n'; empty when nothing is.
 //  Text: FROM OPCODE INDEX COMMAND TEXT, FROM being "a.b.c.d:port" (UDP) or
 //        "a.b.c.d:port#n" (TCP connection n), fields in the window's display
-//        forms; bytes of TEXT below 0x20, 0x7f and the backslash are escaped
-//        as \xHH and \\ so that one frame is always one line.
+//        forms. In TEXT every control (C0, DEL, C1 raw or UTF-8 encoded) and
+//        every byte outside well-formed UTF-8 is \xHH of its bytes, and the
+//        backslash is \\: one frame is one line, and no terminal obeys it.
 //  Json: {"from","conn","size","opcode","index","command","text","text_hex",
-//        "bytes_hex","time","elapsed"}, one line; text is the UTF-8 of the
-//        content with invalid bytes as U+FFFD.
+//        "bytes_hex","time","elapsed"}, one line; text is the content's
+//        characters, each byte outside well-formed UTF-8 as the lone surrogate
+//        U+DC00+byte (\udc80-\udcff), DEL and C1 written \u00XX.
 //  Hex:  after the line (text or JSON), HexDump of the bytes.
 std::string FormatReception(const OutputForm& form, const Reception& reception);
 
