@@ -11,9 +11,11 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -27,8 +29,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -162,7 +166,10 @@ Result RunPeer(const QStringList& arguments, const QByteArray& input = {}) {
 class Background {
 public:
     explicit Background(const QStringList& arguments, const QString& outFile = {},
-                        std::function<void()> childSetup = {}, const QString& inFile = {}) {
+                        std::function<void()> childSetup = {}, const QString& inFile = {},
+                        const QProcessEnvironment& environment = {}) {
+        if (!environment.isEmpty())
+            process_.setProcessEnvironment(environment);
         if (!outFile.isEmpty())
             process_.setStandardOutputFile(outFile);
         if (!inFile.isEmpty())
@@ -370,6 +377,8 @@ private slots:
     void hexDumpLinesUpAsXxd();
     void marksWhatTerminalWouldObey_data();
     void marksWhatTerminalWouldObey();
+    void outputFollowsTheLocale_data();
+    void outputFollowsTheLocale();
     void jsonKeepsEveryField();
     void statsCountRepeatsAndGaps_data();
     void statsCountRepeatsAndGaps();
@@ -542,14 +551,20 @@ bool TerminalSafe(const std::string& out) {
     return true;
 }
 
+bool Ascii(std::string_view out) {
+    return std::all_of(out.begin(), out.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+QByteArray Mark(unsigned byte) {
+    return QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0');
+}
+
 void TestPeer::marksWhatTerminalWouldObey_data() {
     QTest::addColumn<QByteArray>("content"); // the frame's text bytes
     QTest::addColumn<QByteArray>("line");    // TEXT as the line shows it
     QTest::addColumn<QString>("json");       // `text` as a JSON reader gets it
 
-    const auto mark = [](unsigned byte) {
-        return QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0');
-    };
     for (unsigned byte = 0; byte < 0x100; ++byte) {
         const QByteArray content = "a" + QByteArray(1, static_cast<char>(byte)) + "b";
         QByteArray line = content;
@@ -560,7 +575,7 @@ void TestPeer::marksWhatTerminalWouldObey_data() {
         } else if (byte == '\\') {
             line = "a\\\\b";
         } else if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
-            line = "a" + mark(byte) + "b";
+            line = "a" + Mark(byte) + "b";
             if (byte >= 0x80) // alone, never well-formed UTF-8
                 json = QString("a") + QChar(0xDC00 + byte) + "b";
         }
@@ -570,7 +585,7 @@ void TestPeer::marksWhatTerminalWouldObey_data() {
         const QByteArray encoded = QString(QChar(code)).toUtf8();
         QTest::addRow("U+%04X", code)
             << "a" + encoded + "b"
-            << "a\\xc2" + mark(code) + "b" << QString("a") + QChar(code) + "b";
+            << "a\\xc2" + Mark(code) + "b" << QString("a") + QChar(code) + "b";
     }
     const auto surrogates = [](const QByteArray& bytes) {
         QString out;
@@ -589,7 +604,7 @@ void TestPeer::marksWhatTerminalWouldObey_data() {
     for (const QByteArray& bytes : lookalikes) {
         QByteArray line;
         for (char byte : bytes)
-            line += mark(static_cast<unsigned char>(byte));
+            line += Mark(static_cast<unsigned char>(byte));
         QTest::addRow("stray %s", bytes.toHex().constData()) << "a" + bytes + "b"
                                                              << "a" + line + "b"
                                                              << "a" + surrogates(bytes) + "b";
@@ -634,6 +649,95 @@ void TestPeer::marksWhatTerminalWouldObey() {
     QCOMPARE(document.object()["text"].toString(), json);
     // Up to the zero byte that ends the text, exactly.
     QCOMPARE(document.object()["text_hex"].toString(), QByteArray(content.constData()).toHex());
+
+    // Where the output is ASCII only, a terminal takes each byte for a character:
+    // the same line with every byte >= 0x80 marked, and the same JSON value.
+    QByteArray asciiLine;
+    for (char byte : line) {
+        const auto value = static_cast<unsigned char>(byte);
+        asciiLine += value >= 0x80 ? Mark(value) : QByteArray(1, byte);
+    }
+    const std::string asciiShown = peer::FormatReception({false, false, false, true}, r);
+    QCOMPARE(QByteArray::fromStdString(asciiShown), "127.0.0.1:4000 02 1 03 " + asciiLine + "\n");
+    const std::string asciiObject = peer::FormatReception({true, false, false, true}, r);
+    QVERIFY2(Ascii(asciiObject), asciiObject.c_str());
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(asciiObject)).object(),
+             document.object());
+}
+
+void TestPeer::outputFollowsTheLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("options");
+
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        QTest::addRow("%s, line", locale) << QString(locale) << QStringList{};
+        QTest::addRow("%s, --hex", locale) << QString(locale) << QStringList{"--hex"};
+        QTest::addRow("%s, --json", locale) << QString(locale) << QStringList{"--json"};
+    }
+}
+
+// The real peer decides from its environment's locale: in one that is not
+// UTF-8 it writes ASCII bytes only, in a UTF-8 one characters pass as they are.
+void TestPeer::outputFollowsTheLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QStringList, options);
+    const bool ascii = locale == "C";
+    const bool json = options.contains("--json");
+
+    struct Sent {
+        QByteArray text, utf8Line, asciiLine, utf8Json, asciiJson;
+    };
+    const Sent sent[] = {
+        // "ě": its second byte, 9B, is CSI to a terminal that reads bytes.
+        {"\xc4\x9b", "\xc4\x9b", "\\xc4\\x9b", "\xc4\x9b", "\\u011b"},
+        {"\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b", "\\u009b", "\\u009b"}, // U+009B, CSI itself
+        {"\x9b", "\\x9b", "\\x9b", "\\udc9b", "\\udc9b"},               // a stray byte
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\xf0\\x9f\\x98\\x80", "\xf0\x9f\x98\x80",
+         "\\ud83d\\ude00"}, // beyond U+FFFF: a surrogate pair
+    };
+    const int count = int(std::size(sent));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LC_ALL", locale);
+    Background listener(QStringList{"udp-listen", "127.0.0.1", "0", "--expect",
+                                    QString::number(count), "--timeout", "10"} +
+                            options,
+                        {}, {}, {}, environment);
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    Socket sender(SOCK_DGRAM);
+    const std::uint16_t senderPort = sender.BindLoopback();
+    QVERIFY(sender.Connect(port));
+    for (int i = 0; i < count; ++i) {
+        // Bracketed: a text of 3 bytes or more leaves nothing of the "123" fill.
+        const std::string block =
+            Bytes(DataFrame::Build("[" + sent[i].text.toStdString() + "]", i));
+        QCOMPARE(::send(sender.fd.Get(), block.data(), block.size(), 0), ssize_t(block.size()));
+    }
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 0);
+    if (ascii)
+        QVERIFY2(Ascii(result.out.toStdString()), result.out.constData());
+
+    QList<QByteArray> lines; // the frames' lines, without a --hex dump
+    for (const QByteArray& line : result.out.split('\n')) {
+        if (line.startsWith(json ? "{" : "127.0.0.1:"))
+            lines.append(line);
+    }
+    QCOMPARE(lines.size(), count);
+    for (int i = 0; i < count; ++i) {
+        const Sent& s = sent[i];
+        if (json) {
+            QVERIFY2(lines[i].contains("\"text\":\"[" + (ascii ? s.asciiJson : s.utf8Json) + "]\""),
+                     lines[i].constData());
+            // The value a reader gets does not depend on the locale.
+            const QJsonValue value = QJsonDocument::fromJson(lines[i]).object()["text"];
+            QCOMPARE(value, QJsonDocument::fromJson("[\"[" + s.utf8Json + "]\"]").array().at(0));
+        } else {
+            QCOMPARE(lines[i], QString("127.0.0.1:%1 02 %2 03 [").arg(senderPort).arg(i).toUtf8() +
+                                   (ascii ? s.asciiLine : s.utf8Line) + "]");
+        }
+    }
 }
 
 void TestPeer::jsonKeepsEveryField() {
