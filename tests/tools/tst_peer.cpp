@@ -11,9 +11,11 @@
 
 #include <QElapsedTimer>
 #include <QFile>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QProcessEnvironment>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
@@ -30,6 +32,7 @@
 #include <algorithm>
 #include <csignal>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
@@ -163,7 +166,10 @@ Result RunPeer(const QStringList& arguments, const QByteArray& input = {}) {
 class Background {
 public:
     explicit Background(const QStringList& arguments, const QString& outFile = {},
-                        std::function<void()> childSetup = {}, const QString& inFile = {}) {
+                        std::function<void()> childSetup = {}, const QString& inFile = {},
+                        const QProcessEnvironment& environment = {}) {
+        if (!environment.isEmpty())
+            process_.setProcessEnvironment(environment);
         if (!outFile.isEmpty())
             process_.setStandardOutputFile(outFile);
         if (!inFile.isEmpty())
@@ -449,6 +455,10 @@ private slots:
     void formatsBlockAsWindowShowsIt();
     void hexDumpLinesUpAsXxd_data();
     void hexDumpLinesUpAsXxd();
+    void marksWhatTerminalWouldObey_data();
+    void marksWhatTerminalWouldObey();
+    void outputFollowsTheLocale_data();
+    void outputFollowsTheLocale();
     void jsonKeepsEveryField();
     void statsCountRepeatsAndGaps_data();
     void statsCountRepeatsAndGaps();
@@ -610,8 +620,211 @@ void TestPeer::hexDumpLinesUpAsXxd() {
     QCOMPARE(QString::fromStdString(peer::HexDump(view)), dump);
 }
 
+// Nothing a terminal would act on: well-formed UTF-8 without C0 (but the line's
+// end), DEL or C1 characters.
+bool TerminalSafe(const std::string& out) {
+    const QString decoded = QString::fromUtf8(out.data(), static_cast<qsizetype>(out.size()));
+    if (decoded.toStdString() != out)
+        return false;
+    for (QChar c : decoded) {
+        const char16_t u = c.unicode();
+        if ((u < 0x20 && u != '\n') || (u >= 0x7F && u < 0xA0))
+            return false;
+    }
+    return true;
+}
+
+bool Ascii(std::string_view out) {
+    return std::all_of(out.begin(), out.end(),
+                       [](char byte) { return static_cast<unsigned char>(byte) < 0x80; });
+}
+
+QByteArray Mark(unsigned byte) {
+    return QByteArray("\\x") + QByteArray::number(byte, 16).rightJustified(2, '0');
+}
+
+void TestPeer::marksWhatTerminalWouldObey_data() {
+    QTest::addColumn<QByteArray>("content"); // the frame's text bytes
+    QTest::addColumn<QByteArray>("line");    // TEXT as the line shows it
+    QTest::addColumn<QString>("json");       // `text` as a JSON reader gets it
+
+    for (unsigned byte = 0; byte < 0x100; ++byte) {
+        const QByteArray content = "a" + QByteArray(1, static_cast<char>(byte)) + "b";
+        QByteArray line = content;
+        QString json = QString("a") + QChar(byte) + "b";
+        if (byte == 0) {
+            line = "a"; // a zero byte ends the text
+            json = "a";
+        } else if (byte == '\\') {
+            line = "a\\\\b";
+        } else if (byte < 0x20 || byte == 0x7F || byte >= 0x80) {
+            line = "a" + Mark(byte) + "b";
+            if (byte >= 0x80) // alone, never well-formed UTF-8
+                json = QString("a") + QChar(0xDC00 + byte) + "b";
+        }
+        QTest::addRow("byte 0x%02x", byte) << content << line << json;
+    }
+    for (unsigned code = 0x80; code < 0xA0; ++code) {
+        const QByteArray encoded = QString(QChar(code)).toUtf8();
+        QTest::addRow("U+%04X", code)
+            << "a" + encoded + "b"
+            << "a\\xc2" + Mark(code) + "b" << QString("a") + QChar(code) + "b";
+    }
+    const auto surrogates = [](const QByteArray& bytes) {
+        QString out;
+        for (char byte : bytes)
+            out += QChar(0xDC00 + static_cast<unsigned char>(byte));
+        return out;
+    };
+    const QByteArray lookalikes[] = {
+        "\xc0\x80",         // overlong zero
+        "\xe0\x80\xaf",     // overlong slash
+        "\xed\xa0\x80",     // a surrogate
+        "\xf4\x90\x80\x80", // past U+10FFFF
+        "\xe2\x82",         // cut short
+        "\xf8\x88\x80\x80\x80",
+    };
+    for (const QByteArray& bytes : lookalikes) {
+        QByteArray line;
+        for (char byte : bytes)
+            line += Mark(static_cast<unsigned char>(byte));
+        QTest::addRow("stray %s", bytes.toHex().constData()) << "a" + bytes + "b"
+                                                             << "a" + line + "b"
+                                                             << "a" + surrogates(bytes) + "b";
+    }
+    QTest::newRow("cut short by the text's end")
+        << QByteArray("ab\xe2\x82") << QByteArray("ab\\xe2\\x82") << "ab" + surrogates("\xe2\x82");
+    QTest::newRow("a stray byte before a character")
+        << QByteArray("\x85\xc2\xa0") << QByteArray("\\x85\xc2\xa0")
+        << QChar(0xDC85) + QString(QChar(0xA0));
+    QTest::newRow("characters of 2, 3 and 4 bytes pass")
+        << QByteArray("\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80")
+        << QByteArray("\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80")
+        << QString::fromUtf8("\xc2\xa0\xe2\x82\xac\xf0\x9f\x98\x80");
+    QTest::newRow("a sent U+FFFD is not a mark")
+        << QByteArray("\xef\xbf\xbd") << QByteArray("\xef\xbf\xbd") << QString(QChar(0xFFFD));
+    QTest::newRow("a sent mark is not a mark")
+        << QByteArray("\\x85\\u0085") << QByteArray("\\\\x85\\\\u0085") << QString("\\x85\\u0085");
+}
+
+void TestPeer::marksWhatTerminalWouldObey() {
+    QFETCH(QByteArray, content);
+    QFETCH(QByteArray, line);
+    QFETCH(QString, json);
+
+    const std::string block = Bytes(DataFrame::Build(content.toStdString(), 1));
+    peer::Reception r;
+    r.from = Loopback(4000);
+    r.bytes = block;
+    r.size = block.size();
+    const std::string shown = peer::FormatReception({}, r);
+    QCOMPARE(QByteArray::fromStdString(shown), "127.0.0.1:4000 02 1 03 " + line + "\n");
+    QVERIFY(TerminalSafe(shown));
+    QCOMPARE(peer::FormatReception({false, true, false}, r), shown + peer::HexDump(block));
+    QVERIFY(TerminalSafe(peer::HexDump(block)));
+
+    const std::string object = peer::FormatReception({true, false, false}, r);
+    QVERIFY2(TerminalSafe(object), object.c_str());
+    QJsonParseError error{};
+    const QJsonDocument document =
+        QJsonDocument::fromJson(QByteArray::fromStdString(object), &error);
+    QCOMPARE(error.error, QJsonParseError::NoError);
+    QCOMPARE(document.object()["text"].toString(), json);
+    // Up to the zero byte that ends the text, exactly.
+    QCOMPARE(document.object()["text_hex"].toString(), QByteArray(content.constData()).toHex());
+
+    // Where the output is ASCII only, a terminal takes each byte for a character:
+    // the same line with every byte >= 0x80 marked, and the same JSON value.
+    QByteArray asciiLine;
+    for (char byte : line) {
+        const auto value = static_cast<unsigned char>(byte);
+        asciiLine += value >= 0x80 ? Mark(value) : QByteArray(1, byte);
+    }
+    const std::string asciiShown = peer::FormatReception({false, false, false, true}, r);
+    QCOMPARE(QByteArray::fromStdString(asciiShown), "127.0.0.1:4000 02 1 03 " + asciiLine + "\n");
+    const std::string asciiObject = peer::FormatReception({true, false, false, true}, r);
+    QVERIFY2(Ascii(asciiObject), asciiObject.c_str());
+    QCOMPARE(QJsonDocument::fromJson(QByteArray::fromStdString(asciiObject)).object(),
+             document.object());
+}
+
+void TestPeer::outputFollowsTheLocale_data() {
+    QTest::addColumn<QString>("locale");
+    QTest::addColumn<QStringList>("options");
+
+    for (const char* locale : {"C", "C.UTF-8"}) {
+        QTest::addRow("%s, line", locale) << QString(locale) << QStringList{};
+        QTest::addRow("%s, --hex", locale) << QString(locale) << QStringList{"--hex"};
+        QTest::addRow("%s, --json", locale) << QString(locale) << QStringList{"--json"};
+    }
+}
+
+// The real peer decides from its environment's locale: in one that is not
+// UTF-8 it writes ASCII bytes only, in a UTF-8 one characters pass as they are.
+void TestPeer::outputFollowsTheLocale() {
+    QFETCH(QString, locale);
+    QFETCH(QStringList, options);
+    const bool ascii = locale == "C";
+    const bool json = options.contains("--json");
+
+    struct Sent {
+        QByteArray text, utf8Line, asciiLine, utf8Json, asciiJson;
+    };
+    const Sent sent[] = {
+        // "ě": its second byte, 9B, is CSI to a terminal that reads bytes.
+        {"\xc4\x9b", "\xc4\x9b", "\\xc4\\x9b", "\xc4\x9b", "\\u011b"},
+        {"\xc2\x9b", "\\xc2\\x9b", "\\xc2\\x9b", "\\u009b", "\\u009b"}, // U+009B, CSI itself
+        {"\x9b", "\\x9b", "\\x9b", "\\udc9b", "\\udc9b"},               // a stray byte
+        {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80", "\\xf0\\x9f\\x98\\x80", "\xf0\x9f\x98\x80",
+         "\\ud83d\\ude00"}, // beyond U+FFFF: a surrogate pair
+    };
+    const int count = int(std::size(sent));
+
+    QProcessEnvironment environment = QProcessEnvironment::systemEnvironment();
+    environment.insert("LC_ALL", locale);
+    Background listener(QStringList{"udp-listen", "127.0.0.1", "0", "--expect",
+                                    QString::number(count), "--timeout", "10"} +
+                            options,
+                        {}, {}, {}, environment);
+    const std::uint16_t port = listener.ListeningPort();
+    QVERIFY(port != 0);
+    Socket sender(SOCK_DGRAM);
+    const std::uint16_t senderPort = sender.BindLoopback();
+    QVERIFY(sender.Connect(port));
+    for (int i = 0; i < count; ++i) {
+        // Bracketed: a text of 3 bytes or more leaves nothing of the "123" fill.
+        const std::string block =
+            Bytes(DataFrame::Build("[" + sent[i].text.toStdString() + "]", i));
+        QCOMPARE(::send(sender.fd.Get(), block.data(), block.size(), 0), ssize_t(block.size()));
+    }
+    const Result result = listener.Finish();
+    QCOMPARE(result.exitCode, 0);
+    if (ascii)
+        QVERIFY2(Ascii(result.out.toStdString()), result.out.constData());
+
+    QList<QByteArray> lines; // the frames' lines, without a --hex dump
+    for (const QByteArray& line : result.out.split('\n')) {
+        if (line.startsWith(json ? "{" : "127.0.0.1:"))
+            lines.append(line);
+    }
+    QCOMPARE(lines.size(), count);
+    for (int i = 0; i < count; ++i) {
+        const Sent& s = sent[i];
+        if (json) {
+            QVERIFY2(lines[i].contains("\"text\":\"[" + (ascii ? s.asciiJson : s.utf8Json) + "]\""),
+                     lines[i].constData());
+            // The value a reader gets does not depend on the locale.
+            const QJsonValue value = QJsonDocument::fromJson(lines[i]).object()["text"];
+            QCOMPARE(value, QJsonDocument::fromJson("[\"[" + s.utf8Json + "]\"]").array().at(0));
+        } else {
+            QCOMPARE(lines[i], QString("127.0.0.1:%1 02 %2 03 [").arg(senderPort).arg(i).toUtf8() +
+                                   (ascii ? s.asciiLine : s.utf8Line) + "]");
+        }
+    }
+}
+
 void TestPeer::jsonKeepsEveryField() {
-    // Text with a byte that is not UTF-8: shown as U+FFFD, kept exactly in text_hex.
+    // Text with a byte that is not UTF-8: a lone surrogate in text, exact in text_hex.
     const std::string block = Bytes(DataFrame::Build("ok\xff", 258));
     peer::Reception r;
     r.from = Loopback(5);
@@ -630,7 +843,7 @@ void TestPeer::jsonKeepsEveryField() {
     QCOMPARE(object["opcode"].toInt(), 2);
     QCOMPARE(object["index"].toInt(), 258);
     QCOMPARE(object["command"].toInt(), 3);
-    QCOMPARE(object["text"].toString(), QString("ok") + QChar(0xFFFD));
+    QCOMPARE(object["text"].toString(), QString("ok") + QChar(0xDCFF));
     QCOMPARE(object["text_hex"].toString(), "6f6bff");
     QCOMPARE(object["bytes_hex"].toString(), QByteArray::fromStdString(block).toHex());
     QCOMPARE(object["time"].toString(), "2001-09-09T01:46:40.000042Z");

@@ -15,7 +15,16 @@ struct OutputForm {
     bool json = false;  // the frame's line is a JSON object
     bool hex = false;   // a dump of the bytes follows the line
     bool quiet = false; // the default text line is left out (a JSON line or a dump is not)
+    // The output's character set is not UTF-8: only ASCII bytes are written.
+    // Such a terminal takes each byte of a UTF-8 character for a character of
+    // its own, so the second byte of "ě" (C4 9B) would be a C1 control there.
+    bool asciiOnly = false;
 };
+
+// Whether the character set of the locale the environment names (LC_ALL,
+// LC_CTYPE, LANG) is UTF-8; false for a locale that is not installed. The
+// process's own locale is left as it is.
+bool LocaleIsUtf8();
 
 // One received block: a datagram, a reassembled frame, or a stream's short tail.
 struct Reception {
@@ -30,11 +39,16 @@ struct Reception {
 // The lines printed for one block, each ending in '\n'; empty when nothing is.
 //  Text: FROM OPCODE INDEX COMMAND TEXT, FROM being "a.b.c.d:port" (UDP) or
 //        "a.b.c.d:port#n" (TCP connection n), fields in the window's display
-//        forms; bytes of TEXT below 0x20, 0x7f and the backslash are escaped
-//        as \xHH and \\ so that one frame is always one line.
+//        forms. In TEXT every control (C0, DEL, C1 raw or UTF-8 encoded) and
+//        every byte outside well-formed UTF-8 is \xHH of its bytes, and the
+//        backslash is \\: one frame is one line, and no terminal obeys it.
+//        With asciiOnly every byte >= 0x80 is \xHH as well.
 //  Json: {"from","conn","size","opcode","index","command","text","text_hex",
-//        "bytes_hex","time","elapsed"}, one line; text is the UTF-8 of the
-//        content with invalid bytes as U+FFFD.
+//        "bytes_hex","time","elapsed"}, one line; text is the content's
+//        characters, each byte outside well-formed UTF-8 as the lone surrogate
+//        U+DC00+byte (\udc80-\udcff), DEL and C1 written \u00XX; with
+//        asciiOnly every non-ASCII character is \uXXXX (a surrogate pair above
+//        U+FFFF), so the same value is written in ASCII bytes.
 //  Hex:  after the line (text or JSON), HexDump of the bytes.
 std::string FormatReception(const OutputForm& form, const Reception& reception);
 

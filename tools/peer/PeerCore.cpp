@@ -492,7 +492,8 @@ Options:
 A frame's line: FROM OPCODE INDEX COMMAND TEXT, as the window shows them; FROM
 is a.b.c.d:port (#n: TCP connection n); in TEXT control bytes are \xHH and a
 backslash \\. A TCP stream is cut into 124-byte frames, a short rest at its
-end being one too.
+end being one too. In a locale that is not UTF-8 the output is ASCII only:
+TEXT shows each byte from 0x80 up as \xHH, --json each such character \uXXXX.
 --json keys (a stable schema; new keys may come): from, conn, size, opcode,
 index, command, text, text_hex, bytes_hex (every byte), time (ISO 8601, UTC, to
 the microsecond), elapsed (seconds since the start). replay sends each

@@ -51,8 +51,8 @@ void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
 } // namespace
 
 Run::Run(const Options& options, std::string program)
-    : options_(options),
-      program_(std::move(program)), form_{options.json, options.hex, options.quiet},
+    : options_(options), program_(std::move(program)), form_{options.json, options.hex,
+                                                             options.quiet, !LocaleIsUtf8()},
       supply_(options), start_(Clock::now()), lastActivity_(start_) {}
 
 bool Run::UsesStreams() const {
