@@ -770,7 +770,7 @@ class RelayRun:
         started = time.monotonic()
         relay = subprocess.Popen(
             [self.peer, "relay", "127.0.0.1", "0", "127.0.0.1", str(device.getsockname()[1]),
-             *(["--tcp"] if self.tcp else []), "--timeout", "1"],
+             *(["--tcp"] if self.tcp else []), "--timeout", str(SLOW)],
             stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
         errors = wait_listening(relay)
         found = re.search(rb"listening on [\d.]+:(\d+)", errors)
