@@ -1219,14 +1219,13 @@ def main():
             sys.exit(f"faults.py: {name} is not set")
     multiprocessing.set_start_method("fork")
     workers = max(1, min(int(os.environ.get("WIRELET_JOBS", "4")), 8))
+    kinds = [k for k in os.environ.get("WIRELET_FAULTS_KINDS", ",".join(KINDS)).split(",") if k]
+    unknown = set(kinds) - set(KINDS)
+    if unknown:
+        sys.exit(f"faults.py: no kind of run {', '.join(sorted(unknown))}")
     pool = multiprocessing.Pool(workers, initializer=_worker_start)
     try:
         # The clean runs: how often each call is used, for choosing N.
-        kinds = [k for k in os.environ.get("WIRELET_FAULTS_KINDS", ",".join(KINDS)).split(",")
-                 if k]
-        unknown = set(kinds) - set(KINDS)
-        if unknown:
-            sys.exit(f"faults.py: no kind of run {', '.join(sorted(unknown))}")
         clean = pool.map(run_one, [(kind, None, None, 0) for kind in kinds])
         for o in clean:
             # A clean run must go all the way, or the table would say nothing:
