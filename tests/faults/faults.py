@@ -1,21 +1,26 @@
 """Faults injected at the system calls of our own code: the real wirelet binary
-(under Xvfb, through one fixed scenario) and the peer's roles, each run with one
-libc call failing at its Nth use with one errno (Inject.cpp, preloaded).
+(under Xvfb, through one fixed scenario), the peer's roles and the peer's relay
+(over UDP and over TCP, between clients and a device of this driver's), each
+run with one libc call failing at its Nth use with one errno (Inject.cpp,
+preloaded).
 
 Every run must: end on its own within RUN_LIMIT seconds; never crash or abort;
-show in the log only frames that were sent, in order per sender; leave
-Wirelet.ini parseable, holding only values the scenario wrote; and report a
-failure where the program promises to (a failed Connect in status panel 0, a
-refused settings write in a message box). The table printed at the end gives,
-per call and errno: runs, runs in which the fault fired, crashes, hangs, wrong
-frames, settings lost, and how many of the runs that owed a report gave it.
+show in the log (or pass through the relay) only frames that were sent, in
+order per sender; leave Wirelet.ini parseable, holding only values the scenario
+wrote; and report a failure where the program promises to (a failed Connect in
+status panel 0, a refused settings write in a message box; the relay: frames
+it lost, or an exit status other than 0, told on stderr, or a TCP flow reset).
+The table printed at the end gives, per kind of run, call and errno: runs, runs
+in which the fault fired, crashes, hangs, wrong frames, settings lost, and how
+many of the runs that owed a report gave it.
 
-By default a sample of the table runs (a few minutes); WIRELET_SOAK_FULL=1 runs
+By default a sample of the table runs (about a minute); WIRELET_SOAK_FULL=1 runs
 every (call, errno) pair at its 1st, a middle and its last use. Exit status 0
 when every column but the last is 0 and the last is met; 1 otherwise.
 Environment: WIRELET_E2E_BINARY, WIRELET_E2E_PEER, WIRELET_FAULT_LIBRARY,
 WIRELET_E2E_ARTIFACTS (CTest sets them); WIRELET_FAULTS_ONLY=call[:errno[:n]]
-runs that alone (for reproducing one row).
+runs that alone (for reproducing one row), WIRELET_FAULTS_KINDS=kind,... only
+those kinds of run (window, peer, relay-udp, relay-tcp).
 """
 
 import configparser
@@ -29,6 +34,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 here = os.path.dirname(os.path.abspath(__file__))
@@ -71,8 +77,13 @@ CALLS = {
     "ioctl": ["EINTR", "EIO"],
 }
 
+# The kinds of run: the window through its scenario, the peer's roles, and the
+# relay over UDP and over TCP.
+KINDS = ("window", "peer", "relay-udp", "relay-tcp")
+
 # The default suite's sample: calls on every road (receive, accept, send,
-# settings, memory, descriptors), one errno each, at a middle use.
+# settings, memory, descriptors), one errno each, at a middle use; for the
+# relay, a flow's socket, accept, receive and send.
 SAMPLE = [
     ("recvmmsg", "ENOMEM"), ("accept4", "EMFILE"), ("sendto", "ENOBUFS"), ("send", "EPIPE"),
     ("socket", "EMFILE"), ("bind", "EADDRINUSE"), ("connect", "ECONNREFUSED"),
@@ -80,6 +91,10 @@ SAMPLE = [
     ("mmap", "ENOMEM"), ("close", "EIO"), ("epoll_ctl", "ENOMEM"), ("open", "EMFILE"),
     ("recv", "ECONNRESET"),
 ]
+RELAY_SAMPLE = {
+    "relay-udp": [("socket", "EMFILE"), ("recvmmsg", "ENOMEM"), ("sendmmsg", "ENOMEM")],
+    "relay-tcp": [("accept4", "EMFILE"), ("recv", "ECONNRESET"), ("send", "EPIPE")],
+}
 
 # The values the scenario writes into the settings, key by key (lower case):
 # a run's file may hold only these (or lack a key it never came to write).
@@ -304,8 +319,8 @@ class WindowScenario:
                     except OSError:
                         pass
             time.sleep(0.01)
-        last = [(senders[b"ub"].getsockname()[1])]
-        self.wait(lambda: self.log_lines()[-1:] == [b"ub04999".decode()], 6)
+        # Once the last datagram is shown, every Send goes to its sender.
+        all_read = self.wait(lambda: self.log_lines()[-1:] == [b"ub04999".decode()], 6)
         # 1,000 Sends: they go to the last sender.
         self.dismiss_boxes()
         x, y, width, height = self.t.screen_rect("BtnSend")
@@ -313,17 +328,21 @@ class WindowScenario:
                              "1000", "--delay", "1", "1")
         got = self.receive_frames(senders[b"ub"], 1000, 4)
         self.check_sent(got, "UDP")
-        del last
+        if all_read:
+            self.check_none_sent([senders[b"ua"]], "UDP, to the earlier sender")
         for s in senders.values():
             s.close()
         receiver.close()
         self.disconnect()
 
     def receive_frames(self, sock, count, timeout):
+        """What arrives on sock until `count` frames' bytes came (a stream joins
+        frames in one read) or the time is up: the reads, as they came."""
         sock.setblocking(False)
-        frames = []
+        blocks = []
+        received = 0
         deadline = time.monotonic() + timeout * SLOW
-        while len(frames) < count and time.monotonic() < deadline:
+        while received < count * 124 and time.monotonic() < deadline:
             ready, _, _ = select.select([sock], [], [], 0.1)
             if not ready:
                 continue
@@ -331,8 +350,27 @@ class WindowScenario:
                 data = sock.recv(65536)
             except (BlockingIOError, ConnectionError):
                 continue
-            frames.append(data)
-        return frames
+            if not data:
+                break  # a stream's end
+            blocks.append(data)
+            received += len(data)
+        return blocks
+
+    def check_none_sent(self, sockets, what):
+        """Sockets the window's Sends must not have reached: whatever waits on
+        them is a frame sent to the wrong peer."""
+        for sock in sockets:
+            sock.setblocking(False)
+            while True:
+                try:
+                    data = sock.recv(65536)
+                except OSError:  # nothing waits (or the peer has gone)
+                    break
+                if not data:
+                    break
+                self.outcome.wrong_frames += max(1, len(data) // 124)
+                if len(self.outcome.notes) < 6:
+                    self.outcome.notes.append(f"{what}: {len(data)} bytes sent there")
 
     def check_sent(self, blocks, what):
         """Frames the window sent: whole, and in Index order."""
@@ -357,29 +395,70 @@ class WindowScenario:
         self.wait(lambda: self.w.shown("EditHostPort") == str(server), 3)
         if not self.connect():
             return
-        clients = []
-        for c in range(20):
-            try:
-                s = socket.create_connection(("127.0.0.1", server), timeout=2)
-            except OSError:
-                continue
-            prefix = b"c%02d-" % c
-            self.sent_texts[prefix] = []
-            clients.append((prefix, s))
-        for i in range(50):
-            for prefix, s in clients:
-                text = prefix + b"%03d" % i
-                self.sent_texts[prefix].append(text)
+        clients = []  # (prefix, socket) of the connections open
+
+        def join(numbers):
+            joined = []
+            for c in numbers:
                 try:
-                    s.sendall(frame(i, text))
+                    s = socket.create_connection(("127.0.0.1", server), timeout=2)
                 except OSError:
-                    pass
+                    continue
+                prefix = b"c%02d-" % c
+                self.sent_texts[prefix] = []
+                joined.append((prefix, s))
+            clients.extend(joined)
+            return joined
+
+        def send_frames(senders, count):
+            for i in range(count):
+                for prefix, s in senders:
+                    text = prefix + b"%03d" % i
+                    self.sent_texts[prefix].append(text)
+                    try:
+                        s.sendall(frame(i, text))
+                    except OSError:
+                        pass
+
+        # 20 clients send 50 frames each; 5 of them leave.
+        send_frames(join(range(20)), 50)
         for prefix, s in clients[:5]:
             s.close()
+        del clients[:5]
+        # Three more come once the window has seen them go: they are accepted
+        # into the freed slots. One leaves as soon as its frames are out, so
+        # that its close can come while they still wait.
+        self.wait(lambda: self.w.panel_texts()[2] == f"共有：{len(clients)}個連接", 3)
+        late = join(range(20, 23))
+        send_frames(late, 50)
+        if late:
+            late[0][1].close()
+            clients.remove(late[0])
+        self.reply_to_a_client(clients)
         time.sleep(0.5 * SLOW)
         self.disconnect()
-        for prefix, s in clients[5:]:
+        for prefix, s in clients:
             s.close()
+
+    def reply_to_a_client(self, clients):
+        """Sends to the first connection in the target list: it gets them, whole
+        and in order; no other connection gets anything."""
+        if not self.wait(lambda: self.w.target_items(), 3):
+            return
+        item = self.w.target_items()[0]
+        port = int(item.rsplit("端口:", 1)[1])
+        picked = [s for _, s in clients if s.getsockname()[1] == port]
+        if not picked:
+            self.outcome.notes.append(f"server: {item!r} is no client's")
+            return
+        self.dismiss_boxes()
+        self.w.pick_target(item)
+        x, y, width, height = self.t.screen_rect("BtnSend")
+        self.desktop.xdotool("mousemove", x + width // 2, y + height // 2, "click", "--repeat",
+                             "20", "--delay", "5", "1")
+        self.check_sent(self.receive_frames(picked[0], 20, 2), "TCP server")
+        self.check_none_sent([s for _, s in clients if s is not picked[0]],
+                             "TCP server, to a client not picked")
 
     def client_phase(self):
         _, _, _, remote = self.ports
@@ -568,8 +647,7 @@ def peer_runs(peer, env, outcome, workdir):
             listen = subprocess.Popen(
                 [str(a) for a in listen_argv], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                 env=env if faulty == 0 else clean_env(env))
-            if not wait_listening(listen):
-                pass
+            wait_listening(listen)
             sender = subprocess.Popen([str(a) for a in send_argv], stdout=subprocess.DEVNULL,
                                       stderr=subprocess.PIPE,
                                       env=env if faulty == 1 else clean_env(env))
@@ -595,20 +673,22 @@ def clean_env(env):
 
 
 def wait_listening(process):
+    """What the process wrote on stderr up to its "listening on" line (or up to
+    its end, or 5 s): the caller reads the rest."""
     deadline = time.monotonic() + 5 * SLOW
     seen = b""
     os.set_blocking(process.stderr.fileno(), False)
-    while time.monotonic() < deadline and process.poll() is None:
+    while time.monotonic() < deadline and b"listening on" not in seen:
+        ended = process.poll() is not None
         try:
             seen += process.stderr.read() or b""
         except (BlockingIOError, TypeError):
             pass
-        if b"listening on" in seen:
-            os.set_blocking(process.stderr.fileno(), True)
-            return True
+        if ended:
+            break
         time.sleep(0.02)
     os.set_blocking(process.stderr.fileno(), True)
-    return False
+    return seen
 
 
 def check_peer_frames(out, outcome):
@@ -639,6 +719,315 @@ def check_peer_frames(out, outcome):
             if len(outcome.notes) < 6:
                 outcome.notes.append(f"out of order: {line[:160]!r}")
         last[key] = record["index"]
+
+
+# -- the relay ------------------------------------------------------------------------
+
+RELAY_CLIENTS = 3   # clients through the relay at once
+RELAY_FRAMES = 300  # frames each sends; the device answers every one
+RELAY_BURST = 20    # frames a client sends before the next one's turn
+
+# The relay's lines on stderr that tell of no failure: where it listens, a
+# client's arrival, its counts at the end.
+RELAY_ROUTINE = re.compile(r"^[^:]+: (listening on |client #\d+ [\d.]+:\d+$|relayed \d+ frames |"
+                           r"(up|down): )")
+
+
+def reply_to(data):
+    """The device's answer to a frame: its head, and its text marked."""
+    return data[:4] + (b"r" + data[4:])[:120]
+
+
+class RelayRun:
+    """One run of `wirelet-peer relay` (UDP or, with tcp, TCP) between clients
+    and a device that answers each frame, both of them sockets of this process:
+    the fault is in the relay alone. Without impairments the relay must pass
+    exactly what was sent, each way, in order per client, or less of it when a
+    fault cut a datagram or a flow short, and then say so: a message on stderr
+    (which an exit status other than 0 owes in any case) or, over TCP, the
+    flow reset."""
+
+    def __init__(self, peer, env, outcome, tcp):
+        self.peer, self.env, self.outcome, self.tcp = peer, env, outcome, tcp
+        self.frames = {}      # client prefix -> the frames it means to send, in order
+        self.sent = {}        # client prefix -> how many of them left it
+        self.at_device = []   # UDP: datagrams in arrival; TCP: [stream bytes] per connection
+        self.replies = {}     # client prefix -> datagrams (UDP) or stream bytes (TCP)
+        self.reset = set()    # client prefixes whose connection was reset
+        self.stop = threading.Event()
+
+    def note(self, text):
+        if len(self.outcome.notes) < 6:
+            self.outcome.notes.append(text)
+
+    def run(self):
+        kind = socket.SOCK_STREAM if self.tcp else socket.SOCK_DGRAM
+        device = socket.socket(socket.AF_INET, kind)
+        device.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+        device.bind(("127.0.0.1", 0))
+        if self.tcp:
+            device.listen(16)
+        started = time.monotonic()
+        relay = subprocess.Popen(
+            [self.peer, "relay", "127.0.0.1", "0", "127.0.0.1", str(device.getsockname()[1]),
+             *(["--tcp"] if self.tcp else []), "--timeout", str(SLOW)],
+            stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=self.env)
+        errors = wait_listening(relay)
+        found = re.search(rb"listening on [\d.]+:(\d+)", errors)
+        serving = threading.Thread(target=self.serve_tcp if self.tcp else self.serve_udp,
+                                   args=(device,), daemon=True)
+        serving.start()
+        try:
+            if found:
+                (self.tcp_clients if self.tcp else self.udp_clients)(int(found.group(1)))
+            try:
+                errors += relay.communicate(timeout=max(2.0, RUN_LIMIT * SLOW
+                                                        - (time.monotonic() - started)))[1]
+            except subprocess.TimeoutExpired:
+                self.outcome.hang = True
+                self.note("the relay did not end")
+                relay.kill()
+                errors += relay.communicate()[1]
+        finally:
+            self.stop.set()
+            serving.join(5)
+            device.close()
+        code = relay.returncode
+        if not self.outcome.hang and (code not in (0, 1, 2, 3, 130) or exit_was_crash(code)):
+            self.outcome.crash = True
+            self.note(f"relay exit status {code}")
+        failures = [line for line in errors.decode(errors="replace").splitlines()
+                    if line and not RELAY_ROUTINE.match(line)]
+        lost = self.check_frames()
+        if lost or code != 0:
+            self.outcome.owed_report = True
+            # A reset is the report of a flow it cut; an exit status needs its message.
+            told = set(lost) <= self.reset and code == 0
+            self.outcome.reported = bool(failures) or told
+            self.note(f"exit {code}, short: {b', '.join(lost).decode() or 'none'}; "
+                      f"{failures[0][:120] if failures else 'no message'}")
+        self.outcome.completed = not lost and code == 0 and not failures
+
+    # -- the device -----------------------------------------------------------------
+
+    def serve_udp(self, device):
+        device.setblocking(False)
+        while not self.stop.is_set():
+            if not select.select([device], [], [], 0.05)[0]:
+                continue
+            for _ in range(64):
+                try:
+                    data, sender = device.recvfrom(65536)
+                except BlockingIOError:
+                    break
+                except OSError:  # a port-unreachable for an answer sent before
+                    continue
+                self.at_device.append(data)
+                try:
+                    device.sendto(reply_to(data), sender)
+                except OSError:
+                    pass
+
+    def serve_tcp(self, listener):
+        listener.setblocking(False)
+        streams = {}  # connection -> its bytes (an entry of at_device)
+        while not self.stop.is_set():
+            ready = select.select([listener, *streams], [], [], 0.05)[0]
+            for sock in ready:
+                if sock is listener:
+                    try:
+                        connection, _ = listener.accept()
+                    except OSError:
+                        continue
+                    connection.settimeout(2)
+                    streams[connection] = bytearray()
+                    self.at_device.append(streams[connection])
+                    continue
+                stream = streams[sock]
+                try:
+                    data = sock.recv(65536)
+                except OSError:  # reset
+                    data = b""
+                if not data:  # its end: this side ends as well
+                    del streams[sock]
+                    sock.close()
+                    continue
+                whole = len(stream) // 124
+                stream += data
+                try:
+                    for at in range(whole * 124, len(stream) - 123, 124):
+                        sock.sendall(reply_to(bytes(stream[at:at + 124])))
+                except OSError:
+                    pass
+        for sock in streams:
+            sock.close()
+
+    # -- the clients ----------------------------------------------------------------
+
+    def make_frames(self, letter):
+        for n in range(RELAY_CLIENTS):
+            prefix = b"%s%d-" % (letter, n)
+            self.frames[prefix] = [frame(i, prefix + b"%04d" % i) for i in range(RELAY_FRAMES)]
+            self.sent[prefix] = 0
+        return list(self.frames)
+
+    def udp_clients(self, port):
+        clients = {}
+        for prefix in self.make_frames(b"u"):
+            s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4 << 20)
+            s.bind(("127.0.0.1", 0))
+            s.setblocking(False)
+            clients[s] = prefix
+            self.replies[prefix] = []
+
+        def take(wait):
+            came = False
+            for s in select.select(list(clients), [], [], wait)[0]:
+                while True:
+                    try:
+                        self.replies[clients[s]].append(s.recv(65536))
+                        came = True
+                    except OSError:  # none waiting (or a refusal: the relay has gone)
+                        break
+            return came
+
+        for at in range(0, RELAY_FRAMES, RELAY_BURST):
+            for s, prefix in clients.items():
+                for data in self.frames[prefix][at:at + RELAY_BURST]:
+                    try:
+                        s.sendto(data, ("127.0.0.1", port))
+                        self.sent[prefix] += 1
+                    except OSError:
+                        pass
+            take(0.005)
+        self.take_until_quiet(take, lambda: all(len(self.replies[p]) >= self.sent[p]
+                                                for p in self.frames))
+        for s in clients:
+            s.close()
+
+    def tcp_clients(self, port):
+        clients = {}
+        for prefix in self.make_frames(b"t"):
+            self.replies[prefix] = bytearray()
+            try:
+                s = socket.create_connection(("127.0.0.1", port), timeout=2)
+            except OSError as error:
+                self.note(f"{prefix.decode()} cannot connect: {error}")
+                continue
+            clients[s] = prefix
+        open_ = dict(clients)
+
+        def take(wait):
+            came = False
+            for s in select.select(list(open_), [], [], wait)[0]:
+                prefix = open_[s]
+                try:
+                    data = s.recv(65536)
+                except ConnectionResetError:
+                    self.reset.add(prefix)
+                    data = b""
+                except OSError:
+                    continue
+                if not data:
+                    del open_[s]
+                    continue
+                self.replies[prefix] += data
+                came = True
+            return came
+
+        for at in range(0, RELAY_FRAMES, RELAY_BURST):
+            for s, prefix in clients.items():
+                if s not in open_:
+                    continue
+                try:
+                    s.sendall(b"".join(self.frames[prefix][at:at + RELAY_BURST]))
+                    self.sent[prefix] = at + RELAY_BURST
+                except ConnectionResetError:
+                    self.reset.add(prefix)
+                except OSError:
+                    pass
+            take(0.005)
+        for s in open_:
+            try:
+                s.shutdown(socket.SHUT_WR)
+            except OSError:
+                pass
+        # Every flow ends: its replies, then the relay's end of the stream.
+        self.take_until_quiet(take, lambda: not open_)
+        for s in clients:
+            s.close()
+
+    @staticmethod
+    def take_until_quiet(take, done):
+        quiet_until = time.monotonic() + 2 * SLOW
+        while not done() and time.monotonic() < quiet_until:
+            if take(0.05):
+                quiet_until = time.monotonic() + 2 * SLOW
+
+    # -- the checks -----------------------------------------------------------------
+
+    def check_frames(self):
+        """Counts the frames that were not sent or came out of order as wrong;
+        returns the clients that got back less than they sent."""
+        if self.tcp:
+            at_device = {}
+            for stream in self.at_device:
+                prefix = bytes(stream[4:7])
+                if len(stream) < 7 and any(f[0].startswith(stream) for f in self.frames.values()):
+                    continue  # cut before it told whose it is: nothing whole came
+                if prefix not in self.frames or prefix in at_device:
+                    self.wrong(f"a connection to the device carries {bytes(stream[:12])!r}")
+                    continue
+                at_device[prefix] = self.stream_count(stream, self.frames[prefix], "to the device")
+        else:
+            at_device = self.datagram_counts(self.at_device, lambda data: data[4:7], self.frames,
+                                             "to the device")
+        lost = []
+        for prefix, frames in self.frames.items():
+            answers = [reply_to(f) for f in frames]
+            if self.tcp:
+                back = self.stream_count(self.replies[prefix], answers, "to the client")
+            else:
+                back = self.datagram_counts(self.replies[prefix], lambda data: prefix,
+                                            {prefix: answers}, "to the client").get(prefix, 0)
+            if at_device.get(prefix, 0) < self.sent[prefix] or back < at_device.get(prefix, 0):
+                lost.append(prefix)
+        return lost
+
+    def wrong(self, text):
+        self.outcome.wrong_frames += 1
+        self.note(text)
+
+    def datagram_counts(self, datagrams, sender_of, expected, what):
+        """Datagrams, each one of its sender's frames after those before it:
+        how many came per sender."""
+        position = {p: {f: n for n, f in enumerate(frames)} for p, frames in expected.items()}
+        last, counts = {}, {}
+        for data in datagrams:
+            sender = sender_of(data)
+            n = position.get(sender, {}).get(data)
+            if n is None:
+                self.wrong(f"{what}: not sent: {data[:12]!r}")
+            elif n <= last.get(sender, -1):
+                self.wrong(f"{what}: again or out of order: {data[:12]!r}")
+            else:
+                last[sender] = n
+                counts[sender] = counts.get(sender, 0) + 1
+        return counts
+
+    def stream_count(self, stream, expected, what):
+        """A stream: the expected frames from the first, the last perhaps cut
+        short by the flow's end. How many came whole."""
+        whole = len(stream) // 124
+        for n in range(whole):
+            if n >= len(expected) or stream[n * 124:(n + 1) * 124] != expected[n]:
+                self.wrong(f"{what}: frame {n} is {bytes(stream[n * 124:n * 124 + 12])!r}")
+                return n
+        rest = bytes(stream[whole * 124:])
+        if rest and (whole >= len(expected) or not expected[whole].startswith(rest)):
+            self.wrong(f"{what}: a rest of {len(rest)} bytes not sent")
+        return whole
 
 
 # -- running the table ------------------------------------------------------------------
@@ -734,9 +1123,12 @@ def run_one(task):
                 process.kill()
                 process.wait()
             _desktop.processes.remove(entry)
-    else:
+    elif kind == "peer":
         env = fault_environment(dict(os.environ, **base), call, errno_name, nth, report)
         peer_runs(os.environ["WIRELET_E2E_PEER"], env, outcome, workdir)
+    else:
+        env = fault_environment(dict(os.environ, **base), call, errno_name, nth, report)
+        RelayRun(os.environ["WIRELET_E2E_PEER"], env, outcome, kind == "relay-tcp").run()
     outcome.uses = report_of(report)
     outcome.fired = outcome.uses.get(call, (0, 0))[1] > 0 if call else False
     return outcome
@@ -758,22 +1150,26 @@ def read_sites(binary, path):
     return sites
 
 
-def plan(counts_window, counts_peer):
-    """The runs: (kind, call, errno, nth)."""
+def plan(counts):
+    """The runs: (kind, call, errno, nth), for the kinds counted (by the clean
+    run of each: {kind: {call: (uses, failures)}})."""
     only = os.environ.get("WIRELET_FAULTS_ONLY")
     tasks = []
-    for kind, counts in (("window", counts_window), ("peer", counts_peer)):
+    for kind, uses_of in counts.items():
         if only:
             parts = only.split(":")
             call = parts[0]
             errnos = [parts[1]] if len(parts) > 1 else CALLS[call]
-            uses = counts.get(call, (0, 0))[0]
+            uses = uses_of.get(call, (0, 0))[0]
             nths = [int(parts[2])] if len(parts) > 2 else uses_to_try(uses)
             tasks += [(kind, call, e, n) for e in errnos for n in nths]
             continue
-        pairs = ([(c, e) for c, errnos in CALLS.items() for e in errnos] if FULL else SAMPLE)
+        if FULL:
+            pairs = [(c, e) for c, errnos in CALLS.items() for e in errnos]
+        else:
+            pairs = RELAY_SAMPLE.get(kind, SAMPLE)
         for call, errno_name in pairs:
-            uses = counts.get(call, (0, 0))[0]
+            uses = uses_of.get(call, (0, 0))[0]
             if uses == 0:
                 continue
             nths = uses_to_try(uses) if FULL else [max(1, uses // 2)]
@@ -797,16 +1193,16 @@ def print_table(outcomes, counts):
         row[5] += o.settings_lost
         row[6] += o.owed_report
         row[7] += o.owed_report and o.reported
-    header = (f"{'run':7} {'call':10} {'errno':13} {'runs':>4} {'fired':>5} {'crash':>5} "
+    header = (f"{'run':9} {'call':10} {'errno':13} {'runs':>4} {'fired':>5} {'crash':>5} "
               f"{'hang':>4} {'wrong frames':>12} {'settings lost':>13} reported as promised")
     print("figure: faults injected, per call and errno")
     print(header)
     for (kind, call, errno_name), r in sorted(rows.items()):
         promised = f"{r[7]}/{r[6]}" if r[6] else "-"
-        print(f"{kind:7} {call:10} {errno_name:13} {r[0]:>4} {r[1]:>5} {r[2]:>5} {r[3]:>4} "
+        print(f"{kind:9} {call:10} {errno_name:13} {r[0]:>4} {r[1]:>5} {r[2]:>5} {r[3]:>4} "
               f"{r[4]:>12} {r[5]:>13} {promised}")
     totals = [sum(r[i] for r in rows.values()) for i in range(8)]
-    print(f"{'all':7} {'':10} {'':13} {totals[0]:>4} {totals[1]:>5} {totals[2]:>5} "
+    print(f"{'all':9} {'':10} {'':13} {totals[0]:>4} {totals[1]:>5} {totals[2]:>5} "
           f"{totals[3]:>4} {totals[4]:>12} {totals[5]:>13} {totals[7]}/{totals[6]}")
     for kind, c in counts.items():
         used = ", ".join(f"{k} {v[0]}" for k, v in sorted(c.items()) if v[0])
@@ -823,18 +1219,24 @@ def main():
             sys.exit(f"faults.py: {name} is not set")
     multiprocessing.set_start_method("fork")
     workers = max(1, min(int(os.environ.get("WIRELET_JOBS", "4")), 8))
+    kinds = [k for k in os.environ.get("WIRELET_FAULTS_KINDS", ",".join(KINDS)).split(",") if k]
+    unknown = set(kinds) - set(KINDS)
+    if unknown:
+        sys.exit(f"faults.py: no kind of run {', '.join(sorted(unknown))}")
     pool = multiprocessing.Pool(workers, initializer=_worker_start)
     try:
         # The clean runs: how often each call is used, for choosing N.
-        clean = pool.map(run_one, [("window", None, None, 0), ("peer", None, None, 0)])
+        clean = pool.map(run_one, [(kind, None, None, 0) for kind in kinds])
         for o in clean:
-            # A clean run must go all the way, or the table would say nothing.
-            through = o.uses and (o.kind == "peer" or (o.completed and o.shown > 0))
+            # A clean run must go all the way, or the table would say nothing:
+            # the window's scenario and the relay's have passed everything.
+            through = o.uses and (o.kind == "peer" or (o.completed and (o.kind != "window"
+                                                                        or o.shown > 0)))
             if o.failed() or not through:
                 print("a run without faults did not go through its scenario:", o.line())
                 sys.exit(1)
-        counts = {"window": clean[0].uses, "peer": clean[1].uses}
-        tasks = plan(counts["window"], counts["peer"])
+        counts = {o.kind: o.uses for o in clean}
+        tasks = plan(counts)
         print(f"{len(tasks)} runs with a fault, {workers} at a time", flush=True)
         outcomes = []
         for outcome in pool.imap_unordered(run_one, tasks):
