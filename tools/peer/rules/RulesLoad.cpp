@@ -250,8 +250,11 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
             std::string pending;
             bool bad = false;
             for (const char c : *digits) {
-                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':')
+                if (c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == ':') {
+                    // Between bytes only, never inside one.
+                    bad = bad || !pending.empty();
                     continue;
+                }
                 if (std::isxdigit(static_cast<unsigned char>(c)) == 0) {
                     bad = true;
                     break;
