@@ -50,8 +50,8 @@ public:
 
 private:
     void Error(const toml::source_position& at, std::string message) {
-        problems_.push_back({static_cast<int>(at.line), static_cast<int>(at.column),
-                             std::move(message)});
+        problems_.push_back(
+            {static_cast<int>(at.line), static_cast<int>(at.column), std::move(message)});
     }
     void Error(const toml::node& at, std::string message) {
         Error(at.source().begin, std::move(message));
@@ -63,6 +63,7 @@ private:
                                         std::int64_t low, std::int64_t high);
     std::optional<std::string> String(const toml::node& node, std::string_view key);
     std::optional<std::string> StateName(const toml::node& node, std::string_view key);
+    const toml::array* TableArray(const toml::node& node, std::string message);
 
     void ReadRule(const toml::table& table, Rule& rule);
     void ReadIndexCondition(const toml::node& node, Rule& rule);
@@ -151,6 +152,17 @@ std::optional<std::string> Loader::StateName(const toml::node& node, std::string
     return name;
 }
 
+// [[rule]] tables, or an array of inline tables; an empty array (a generated
+// file with nothing in it) is none.
+const toml::array* Loader::TableArray(const toml::node& node, std::string message) {
+    const auto* array = node.as_array();
+    if (array == nullptr || (!array->empty() && !array->is_array_of_tables())) {
+        Error(node, std::move(message));
+        return nullptr;
+    }
+    return array;
+}
+
 void Loader::ReadIndexCondition(const toml::node& node, Rule& rule) {
     if (node.is_integer()) {
         if (const auto index = Integer(node, "index", 0, 65535)) {
@@ -214,8 +226,7 @@ void Loader::ReadTextCondition(const Keys& keys, Rule& rule) {
         // Compiled once now rather than on the first frame.
         regex.optimize();
         rule.regex = std::move(regex);
-    } else if (value->size() > wirelet::ContentSize ||
-               value->find('\0') != std::string::npos) {
+    } else if (value->size() > wirelet::ContentSize || value->find('\0') != std::string::npos) {
         Error(node, std::string(key) +
                         " can never match: a frame's text is at most 120 bytes, up to its "
                         "first zero byte");
@@ -232,10 +243,10 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
         Error(node, "a frame must be a table: { text = \"...\" } or { hex = \"...\" }");
         return std::nullopt;
     }
-    const Keys keys =
-        withDelay ? Read(*table, "a reply frame",
-                         {"opcode", "command", "index", "text", "hex", "delay_ms"})
-                  : Read(*table, "an [[every]] frame", {"opcode", "command", "index", "text", "hex"});
+    const Keys keys = withDelay ? Read(*table, "a reply frame",
+                                       {"opcode", "command", "index", "text", "hex", "delay_ms"})
+                                : Read(*table, "an [[every]] frame",
+                                       {"opcode", "command", "index", "text", "hex"});
     FrameSpec frame;
     frame.line = static_cast<int>(table->source().begin.line);
     frame.index = Template::ParseIndex("{index}", scope, captures);
@@ -243,7 +254,8 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
         for (const std::string_view field : {"opcode", "command", "index", "text"}) {
             if (keys.Get(field) != nullptr)
                 Error(keys.places.find(field)->second,
-                      "a hex frame is sent as it is: " + std::string(field) + " cannot go with hex");
+                      "a hex frame is sent as it is: " + std::string(field) +
+                          " cannot go with hex");
         }
         if (const auto digits = String(*hex, "hex")) {
             std::vector<std::uint8_t> bytes;
@@ -268,8 +280,8 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
             if (bad || !pending.empty())
                 Error(*hex, "hex must be pairs of hex digits (spaces and ':' between bytes)");
             else if (bytes.empty() || bytes.size() > MaxHexBytes)
-                Error(*hex, "hex holds " + std::to_string(bytes.size()) +
-                                " bytes: a frame is 1-" + std::to_string(MaxHexBytes));
+                Error(*hex, "hex holds " + std::to_string(bytes.size()) + " bytes: a frame is 1-" +
+                                std::to_string(MaxHexBytes));
             else
                 frame.hex = std::move(bytes);
         }
@@ -277,8 +289,7 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
     if (const auto* opCode = keys.Get("opcode"))
         frame.opCode = static_cast<std::uint8_t>(Integer(*opCode, "opcode", 0, 255).value_or(2));
     if (const auto* command = keys.Get("command"))
-        frame.command =
-            static_cast<std::uint8_t>(Integer(*command, "command", 0, 255).value_or(3));
+        frame.command = static_cast<std::uint8_t>(Integer(*command, "command", 0, 255).value_or(3));
     try {
         if (const auto* index = keys.Get("index")) {
             if (index->is_integer()) {
@@ -346,7 +357,8 @@ void Loader::ReadRule(const toml::table& table, Rule& rule) {
             else if (*name == "ignore")
                 rule.action = Action::Ignore;
             else
-                Error(*action, "action \"" + *name + "\" is none of \"close\", \"reset\", \"ignore\"");
+                Error(*action,
+                      "action \"" + *name + "\" is none of \"close\", \"reset\", \"ignore\"");
         }
     }
     if (const auto* reply = keys.Get("reply")) {
@@ -400,15 +412,18 @@ void Loader::CheckStates(RuleSet& rules) {
     }
     for (const auto& [name, place] : nextStates_) {
         if (applied.count(name) == 0)
-            Error(place, "unknown state \"" + name + "\" in next: no [[rule]] or [[every]] has "
-                         "state = \"" + name + "\"");
+            Error(place, "unknown state \"" + name +
+                             "\" in next: no [[rule]] or [[every]] has "
+                             "state = \"" +
+                             name + "\"");
     }
     for (const auto& [name, place] : everyStates_) {
         const bool ruleState = std::any_of(rules.rules.begin(), rules.rules.end(),
                                            [&](const Rule& rule) { return rule.state == name; });
         if (!ruleState && reached.count(name) == 0)
-            Error(place, "unknown state \"" + name + "\" in [[every]]: no [[rule]] has it as "
-                         "state or next");
+            Error(place, "unknown state \"" + name +
+                             "\" in [[every]]: no [[rule]] has it as "
+                             "state or next");
     }
     rules.states = std::move(applied);
     rules.states.merge(reached);
@@ -419,10 +434,8 @@ RuleSet Loader::Load(const toml::table& root) {
     rules.file = file_;
     const Keys keys = Read(root, "the rules file", {"rule", "connect", "every"});
     if (const auto* ruleNode = keys.Get("rule")) {
-        if (!ruleNode->is_array_of_tables()) {
-            Error(*ruleNode, "rule must be [[rule]] tables");
-        } else {
-            for (const auto& element : *ruleNode->as_array()) {
+        if (const auto* array = TableArray(*ruleNode, "rule must be [[rule]] tables")) {
+            for (const auto& element : *array) {
                 Rule rule;
                 rule.number = static_cast<int>(rules.rules.size()) + 1;
                 rule.line = static_cast<int>(element.source().begin.line);
@@ -442,10 +455,8 @@ RuleSet Loader::Load(const toml::table& root) {
         }
     }
     if (const auto* everyNode = keys.Get("every")) {
-        if (!everyNode->is_array_of_tables()) {
-            Error(*everyNode, "every must be [[every]] tables");
-        } else {
-            for (const auto& element : *everyNode->as_array()) {
+        if (const auto* array = TableArray(*everyNode, "every must be [[every]] tables")) {
+            for (const auto& element : *array) {
                 EveryTimer every;
                 every.line = static_cast<int>(element.source().begin.line);
                 ReadEvery(*element.as_table(), every);

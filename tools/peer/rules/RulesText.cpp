@@ -62,10 +62,10 @@ std::string Conditions(const Rule& rule) {
         parts.push_back("text contains " + Quoted(rule.text));
         break;
     case TextTest::Regex:
-        parts.push_back("text matches regex " + Quoted(rule.text) + " (" +
-                        Plural(static_cast<std::size_t>(rule.regex.captureCount()), "capture",
-                               "captures") +
-                        ")");
+        parts.push_back(
+            "text matches regex " + Quoted(rule.text) + " (" +
+            Plural(static_cast<std::size_t>(rule.regex.captureCount()), "capture", "captures") +
+            ")");
         break;
     }
     if (parts.empty())

@@ -26,9 +26,9 @@ public:
 struct TemplatePiece {
     enum class Kind { Literal, Index, OpCode, Command, Text, Capture, Counter, State, Time };
     Kind kind = Kind::Literal;
-    std::string literal;      // Literal: its bytes, "{{" and "}}" already one brace
-    std::int32_t offset = 0;  // Index: the N of {index+N} / {index-N}, signed
-    int capture = 0;          // Capture: 1 to 9
+    std::string literal;     // Literal: its bytes, "{{" and "}}" already one brace
+    std::int32_t offset = 0; // Index: the N of {index+N} / {index-N}, signed
+    int capture = 0;         // Capture: 1 to 9
 };
 
 // What a frame's fields are drawn from when it is built.
@@ -36,10 +36,10 @@ struct TemplateValues {
     std::uint16_t index = 0; // the received Index (Reply) or the send counter (Own)
     std::uint8_t opCode = 0;
     std::uint8_t command = 0;
-    std::string_view text;                   // the received text, up to its first zero
+    std::string_view text;                       // the received text, up to its first zero
     std::array<std::string_view, 10> captures{}; // [1] to [9]; an unmatched group is empty
-    std::uint32_t counter = 0;               // frames this connection has sent before this one
-    std::string_view state;                  // the connection's state as the frame is built
+    std::uint32_t counter = 0;                   // frames this connection has sent before this one
+    std::string_view state;                      // the connection's state as the frame is built
     std::chrono::system_clock::time_point now{};
 };
 
