@@ -411,19 +411,24 @@ void Loader::CheckStates(RuleSet& rules) {
             applied.insert(*every.state);
     }
     for (const auto& [name, place] : nextStates_) {
-        if (applied.count(name) == 0)
-            Error(place, "unknown state \"" + name +
-                             "\" in next: no [[rule]] or [[every]] has "
-                             "state = \"" +
-                             name + "\"");
+        if (applied.count(name) == 0) {
+            const std::string quoted = "\"" + name + "\"";
+            std::string message = "unknown state ";
+            message += quoted;
+            message += " in next: no [[rule]] or [[every]] has state = ";
+            message += quoted;
+            Error(place, std::move(message));
+        }
+    }
+    std::set<std::string, std::less<>> ruleStates;
+    for (const auto& rule : rules.rules) {
+        if (rule.state)
+            ruleStates.insert(*rule.state);
     }
     for (const auto& [name, place] : everyStates_) {
-        const bool ruleState = std::any_of(rules.rules.begin(), rules.rules.end(),
-                                           [&](const Rule& rule) { return rule.state == name; });
-        if (!ruleState && reached.count(name) == 0)
+        if (ruleStates.count(name) == 0 && reached.count(name) == 0)
             Error(place, "unknown state \"" + name +
-                             "\" in [[every]]: no [[rule]] has it as "
-                             "state or next");
+                             "\" in [[every]]: no [[rule]] has it as state or next");
     }
     rules.states = std::move(applied);
     rules.states.merge(reached);
