@@ -3,6 +3,7 @@
 // matching runs on, the loader that refuses a bad file at its first error
 // (file:line:column), and the rules' text as understood (--check).
 
+#include "net/DataFrame.h"
 #include "tools/peer/rules/Template.h"
 
 #include <QRegularExpression>
@@ -48,8 +49,8 @@ enum class Action { None, Close, Reset, Ignore };
 struct FrameSpec {
     int line = 0;
     std::int64_t delayMs = 0;
-    std::uint8_t opCode = 2;
-    std::uint8_t command = 3;
+    std::uint8_t opCode = wirelet::SentOpCode;
+    std::uint8_t command = wirelet::SentCommand;
     Template index;
     Template text;
     std::optional<std::vector<std::uint8_t>> hex;

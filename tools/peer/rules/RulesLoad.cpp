@@ -287,9 +287,11 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
         }
     }
     if (const auto* opCode = keys.Get("opcode"))
-        frame.opCode = static_cast<std::uint8_t>(Integer(*opCode, "opcode", 0, 255).value_or(2));
+        frame.opCode = static_cast<std::uint8_t>(
+            Integer(*opCode, "opcode", 0, 255).value_or(wirelet::SentOpCode));
     if (const auto* command = keys.Get("command"))
-        frame.command = static_cast<std::uint8_t>(Integer(*command, "command", 0, 255).value_or(3));
+        frame.command = static_cast<std::uint8_t>(
+            Integer(*command, "command", 0, 255).value_or(wirelet::SentCommand));
     try {
         if (const auto* index = keys.Get("index")) {
             if (index->is_integer()) {
