@@ -55,19 +55,19 @@ bool Holds(const Rule& rule, const wirelet::DataFrame& frame, const std::string&
 Responder::Responder(std::shared_ptr<const RuleSet> rules)
     : rules_(std::move(rules)), state_(StartState) {}
 
-OutFrame Responder::Build(const FrameSpec& spec, TemplateValues& values) {
+OutFrame Responder::Build(const FramePlan& plan, TemplateValues& values) {
     OutFrame out;
-    out.delayMs = spec.delayMs;
+    out.delayMs = plan.delayMs;
     values.counter = counter_;
-    if (spec.hex) {
-        out.bytes = *spec.hex;
+    if (plan.hex) {
+        out.bytes = *plan.hex;
     } else {
         std::string text;
-        spec.text.ExpandTo(values, text);
+        plan.text.ExpandTo(values, text);
         // Build cuts the text at 120 bytes, as every sent frame's.
-        wirelet::DataFrame frame = wirelet::DataFrame::Build(text, spec.index.ExpandIndex(values));
-        frame.OpCode = spec.opCode;
-        frame.Command = spec.command;
+        wirelet::DataFrame frame = wirelet::DataFrame::Build(text, plan.index.ExpandIndex(values));
+        frame.OpCode = plan.opCode;
+        frame.Command = plan.command;
         const wirelet::FrameBytes bytes = frame.ToBytes();
         out.bytes.assign(bytes.begin(), bytes.end());
     }
@@ -106,8 +106,8 @@ Decision Responder::OnFrame(const std::uint8_t* bytes, std::size_t size,
         values.state = state_;
         values.now = now;
         decision.frames.reserve(rule.reply.size());
-        for (const FrameSpec& spec : rule.reply)
-            decision.frames.push_back(Build(spec, values));
+        for (const FramePlan& plan : rule.reply)
+            decision.frames.push_back(Build(plan, values));
     }
     decision.stateAfter = state_;
     return decision;
@@ -118,10 +118,10 @@ std::vector<OutFrame> Responder::OnConnect(std::chrono::system_clock::time_point
     TemplateValues values;
     values.state = state_;
     values.now = now;
-    for (const FrameSpec& spec : rules_->connect) {
+    for (const FramePlan& plan : rules_->connect) {
         // In a frame of its own, {index} is the connection's send counter.
         values.index = static_cast<std::uint16_t>(counter_ & 0xFFFFu);
-        frames.push_back(Build(spec, values));
+        frames.push_back(Build(plan, values));
     }
     return frames;
 }

@@ -64,7 +64,7 @@ public:
     const RuleSet& Rules() const { return *rules_; }
 
 private:
-    OutFrame Build(const FrameSpec& spec, TemplateValues& values);
+    OutFrame Build(const FramePlan& plan, TemplateValues& values);
 
     std::shared_ptr<const RuleSet> rules_;
     std::string state_;

@@ -46,7 +46,7 @@ enum class Action { None, Close, Reset, Ignore };
 
 // One frame to send: built from fields as every sent frame is (124 bytes, text
 // cut at 120), or, with hex, those bytes as they are.
-struct FrameSpec {
+struct FramePlan {
     int line = 0;
     std::int64_t delayMs = 0;
     std::uint8_t opCode = wirelet::SentOpCode;
@@ -68,7 +68,7 @@ struct Rule {
     std::string text; // the literal of Equals / Prefix / Contains, the pattern of Regex
     QRegularExpression regex;
     std::optional<std::string> state;
-    std::vector<FrameSpec> reply;
+    std::vector<FramePlan> reply;
     std::optional<std::string> next;
     Action action = Action::None;
 };
@@ -79,14 +79,14 @@ struct EveryTimer {
     int line = 0;
     std::int64_t ms = 0;
     std::optional<std::string> state;
-    FrameSpec frame;
+    FramePlan frame;
 };
 
 struct RuleSet {
     std::string file; // as given to the loader, for messages
     std::vector<Rule> rules;
     std::optional<int> connectLine;
-    std::vector<FrameSpec> connect;
+    std::vector<FramePlan> connect;
     std::vector<EveryTimer> every;
     // Every state the file names: "start", each rule's `state` and `next`,
     // each [[every]]'s `state`.

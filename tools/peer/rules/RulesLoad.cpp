@@ -68,8 +68,8 @@ private:
     void ReadRule(const toml::table& table, Rule& rule);
     void ReadIndexCondition(const toml::node& node, Rule& rule);
     void ReadTextCondition(const Keys& keys, Rule& rule);
-    std::vector<FrameSpec> ReadReply(const toml::node& node, TemplateScope scope, int captures);
-    std::optional<FrameSpec> ReadFrame(const toml::node& node, TemplateScope scope, int captures,
+    std::vector<FramePlan> ReadReply(const toml::node& node, TemplateScope scope, int captures);
+    std::optional<FramePlan> ReadFrame(const toml::node& node, TemplateScope scope, int captures,
                                        bool withDelay);
     void ReadEvery(const toml::table& table, EveryTimer& every);
     void CheckStates(RuleSet& rules);
@@ -236,7 +236,7 @@ void Loader::ReadTextCondition(const Keys& keys, Rule& rule) {
     rule.text = std::move(*value);
 }
 
-std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope scope,
+std::optional<FramePlan> Loader::ReadFrame(const toml::node& node, TemplateScope scope,
                                            int captures, bool withDelay) {
     const auto* table = node.as_table();
     if (table == nullptr) {
@@ -247,7 +247,7 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
                                        {"opcode", "command", "index", "text", "hex", "delay_ms"})
                                 : Read(*table, "an [[every]] frame",
                                        {"opcode", "command", "index", "text", "hex"});
-    FrameSpec frame;
+    FramePlan frame;
     frame.line = static_cast<int>(table->source().begin.line);
     frame.index = Template::ParseIndex("{index}", scope, captures);
     if (const auto* hex = keys.Get("hex")) {
@@ -317,9 +317,9 @@ std::optional<FrameSpec> Loader::ReadFrame(const toml::node& node, TemplateScope
     return frame;
 }
 
-std::vector<FrameSpec> Loader::ReadReply(const toml::node& node, TemplateScope scope,
+std::vector<FramePlan> Loader::ReadReply(const toml::node& node, TemplateScope scope,
                                          int captures) {
-    std::vector<FrameSpec> frames;
+    std::vector<FramePlan> frames;
     const auto* array = node.as_array();
     if (array == nullptr) {
         Error(node, "reply must be an array of frames: [{ text = \"...\" }, ...]");
@@ -383,8 +383,8 @@ void Loader::ReadEvery(const toml::table& table, EveryTimer& every) {
     else
         Error(table, "[[every]] needs ms, its period in milliseconds");
     if (const auto* frame = keys.Get("frame")) {
-        if (auto spec = ReadFrame(*frame, TemplateScope::Own, 0, false))
-            every.frame = std::move(*spec);
+        if (auto plan = ReadFrame(*frame, TemplateScope::Own, 0, false))
+            every.frame = std::move(*plan);
     } else {
         Error(table, "[[every]] needs frame, the frame it sends");
     }

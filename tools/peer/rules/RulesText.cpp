@@ -76,7 +76,7 @@ std::string Conditions(const Rule& rule) {
     return text;
 }
 
-std::string Frame(const FrameSpec& frame) {
+std::string Frame(const FramePlan& frame) {
     std::string text;
     if (frame.delayMs > 0)
         text += "after " + std::to_string(frame.delayMs) + " ms, ";
@@ -94,7 +94,7 @@ std::string Frame(const FrameSpec& frame) {
            Quoted(frame.text.Source());
 }
 
-void Frames(std::string& out, std::string_view what, const std::vector<FrameSpec>& frames) {
+void Frames(std::string& out, std::string_view what, const std::vector<FramePlan>& frames) {
     for (std::size_t i = 0; i < frames.size(); ++i) {
         out += "  " + std::string(what) + " " + std::to_string(i + 1) + " (line " +
                std::to_string(frames[i].line) + "): " + Frame(frames[i]) + "\n";
