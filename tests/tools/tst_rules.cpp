@@ -157,6 +157,11 @@ void TestRules::conditions_data() {
         << QByteArray("regex = '^T=\\d+$'") << QByteArray("now T=21") << 7 << 2 << 3 << false;
     QTest::newRow("regex on characters")
         << QByteArray("regex = '^h.{2}$'") << QByteArray("héé") << 7 << 2 << 3 << true;
+    // A byte that is not UTF-8 is one character (U+FFFD) to a regex.
+    QTest::newRow("regex over bytes not UTF-8") << QByteArray("regex = '^a.b$'")
+                                                << QByteArray("a\xFF"
+                                                              "b")
+                                                << 7 << 2 << 3 << true;
     QTest::newRow("all hold") << QByteArray(
                                      "opcode = 5\ncommand = 6\nindex = [1, 9]\nprefix = \"a\"")
                               << QByteArray("ab") << 9 << 5 << 6 << true;

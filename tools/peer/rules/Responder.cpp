@@ -6,13 +6,30 @@
 
 #include <QString>
 
+#include <algorithm>
+#include <array>
+#include <optional>
 #include <utility>
 
 namespace peer::rules {
 
 namespace {
 
-bool TextHolds(const Rule& rule, const std::string& text, std::array<std::string, 10>& captures) {
+// A received frame's text, as bytes and, once a regex needs it, as UTF-16:
+// converted at most once per frame however many regexes are tried.
+struct ReceivedText {
+    std::string bytes;
+    std::optional<QString> utf16;
+
+    const QString& Utf16() {
+        if (!utf16)
+            utf16 = QString::fromUtf8(bytes);
+        return *utf16;
+    }
+};
+
+bool TextHolds(const Rule& rule, ReceivedText& received, std::array<std::string, 10>& captures) {
+    const std::string& text = received.bytes;
     switch (rule.textTest) {
     case TextTest::None:
         return true;
@@ -25,7 +42,7 @@ bool TextHolds(const Rule& rule, const std::string& text, std::array<std::string
     case TextTest::Regex: {
         // A text that is not UTF-8 is matched with U+FFFD in place of each
         // bad sequence, as the window shows it.
-        const QRegularExpressionMatch match = rule.regex.match(QString::fromUtf8(text));
+        const QRegularExpressionMatch match = rule.regex.match(received.Utf16());
         if (!match.hasMatch())
             return false;
         const int groups = std::min(match.lastCapturedIndex(), 9);
@@ -37,7 +54,7 @@ bool TextHolds(const Rule& rule, const std::string& text, std::array<std::string
     return false;
 }
 
-bool Holds(const Rule& rule, const wirelet::DataFrame& frame, const std::string& text,
+bool Holds(const Rule& rule, const wirelet::DataFrame& frame, ReceivedText& text,
            const std::string& state, std::array<std::string, 10>& captures) {
     if (rule.state && *rule.state != state)
         return false;
@@ -78,7 +95,7 @@ OutFrame Responder::Build(const FramePlan& plan, TemplateValues& values) {
 Decision Responder::OnFrame(const std::uint8_t* bytes, std::size_t size,
                             std::chrono::system_clock::time_point now) {
     const wirelet::DataFrame frame = wirelet::DataFrame::Decode(bytes, size);
-    const std::string text = frame.Text();
+    ReceivedText text{frame.Text(), std::nullopt};
     Decision decision;
     decision.stateBefore = state_;
     std::array<std::string, 10> captures;
@@ -100,7 +117,7 @@ Decision Responder::OnFrame(const std::uint8_t* bytes, std::size_t size,
         values.index = frame.Index;
         values.opCode = frame.OpCode;
         values.command = frame.Command;
-        values.text = text;
+        values.text = text.bytes;
         for (std::size_t i = 1; i < captures.size(); ++i)
             values.captures[i] = captures[i];
         values.state = state_;
