@@ -93,8 +93,8 @@ struct RuleSet {
     std::set<std::string, std::less<>> states;
 };
 
-// Reads and checks a rules file; throws RulesError (a file that cannot be read
-// at line 0, column 0).
+// Reads and checks a rules file; throws RulesError. A file that cannot be read
+// has line and column 0, and what() is "FILE: cannot read it: REASON".
 RuleSet LoadRules(const std::string& path);
 // The same from a file's text; `file` names it in messages.
 RuleSet ParseRules(std::string_view text, const std::string& file);

@@ -149,14 +149,6 @@ Template Template::Fixed(std::uint16_t index) {
     return result;
 }
 
-bool Template::IsConstant() const {
-    for (const auto& piece : pieces_) {
-        if (piece.kind != Kind::Literal)
-            return false;
-    }
-    return true;
-}
-
 void Template::ExpandTo(const TemplateValues& values, std::string& out) const {
     for (const auto& piece : pieces_) {
         switch (piece.kind) {

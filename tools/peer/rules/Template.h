@@ -71,7 +71,6 @@ public:
 
     // The template as written in the file (for --check).
     const std::string& Source() const { return source_; }
-    bool IsConstant() const;
 
 private:
     std::string source_;
