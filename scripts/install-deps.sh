@@ -10,6 +10,8 @@ set -euo pipefail
 run_packages=(
     build-essential cmake
     qt6-base-dev qt6-base-dev-tools libqt6test6
+    # wirelet-peer's rules files (TOML)
+    libtomlplusplus-dev
     # the window's fonts: the bitmap sans-serif, its fallback, the Chinese texts
     fonts-wine fonts-liberation fonts-wqy-microhei
     # scripts/run.sh starts a virtual X server when there is no display

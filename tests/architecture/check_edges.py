@@ -27,7 +27,9 @@ ALLOWED = {
     "settings": {"core"},
     "ui": {"net", "settings", "core"},
     "app": {"ui"},
-    "tools/peer": {"net", "core"},
+    # the rules engine is below the peer: it knows no socket, role or output.
+    "tools/peer/rules": {"net", "core"},
+    "tools/peer": {"tools/peer/rules", "net", "core"},
     "bench": {"ui", "net", "core"},
     "tests/core": {"core"},
     "tests/net": {"net", "core"},
@@ -36,7 +38,7 @@ ALLOWED = {
     "tests/ui": {"ui", "net", "settings", "core", "tests/net"},
     # the soak runs use the window's fixture of tests/ui (and its helpers).
     "tests/soak": {"ui", "net", "settings", "core", "tests/net", "tests/ui"},
-    "tests/tools": {"tools/peer", "net", "core"},
+    "tests/tools": {"tools/peer", "tools/peer/rules", "net", "core"},
     "tests/fuzz": {"net", "settings", "core"},
 }
 
@@ -51,6 +53,7 @@ QT_ALLOWED = {
     "net": {"QtCore"},
     "settings": {"QtCore"},
     "tools/peer": {"QtCore"},
+    "tools/peer/rules": {"QtCore"},
     "ui": {"QtCore", "QtGui", "QtWidgets"},
     "app": {"QtCore", "QtGui", "QtWidgets"},
     "bench": {"QtCore", "QtGui", "QtWidgets"},
@@ -71,7 +74,7 @@ SKIP_DIRS = {".git"}
 def unit_of(rel):
     """The unit a path (relative to the root) belongs to, or None."""
     parts = rel.split("/")
-    for depth in (2, 1):
+    for depth in (3, 2, 1):
         key = "/".join(parts[:depth])
         if len(parts) > depth and key in ALLOWED:
             return key
@@ -210,6 +213,7 @@ def target_units(root):
     """Our CMake targets and the unit each belongs to."""
     units = {"core": "core", "net": "net", "settings": "settings", "ui": "ui",
              "wirelet": "app", "peercore": "tools/peer", "wirelet-peer": "tools/peer",
+             "peer_rules": "tools/peer/rules",
              "wirelet-bench": "bench"}
     tests = os.path.join(root, "tests")
     for area in os.listdir(tests):

@@ -72,6 +72,20 @@ class CheckEdges(unittest.TestCase):
         result = self.check()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
 
+    def test_rules_engine_stays_below_the_peer(self):
+        # The peer may use its rules engine; the engine may not reach up into
+        # the peer (its sockets, roles, output), nor the peer's tests' helpers.
+        self.plant("tools/peer/PlantedUse.cpp", '#include "tools/peer/rules/Rules.h"\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        rel = "tools/peer/rules/PlantedInclude.cpp"
+        self.plant(rel, '// planted\n#include "tools/peer/PeerCore.h"\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        breaks = [line for line in result.stdout.splitlines() if "break(s)" not in line]
+        self.assertEqual(breaks, [f'{rel}:2: tools/peer/rules may not use tools/peer '
+                                  '(includes "tools/peer/PeerCore.h")'])
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:
