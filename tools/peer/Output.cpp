@@ -22,7 +22,8 @@ constexpr std::size_t DumpWidth = 16;
 std::string EscapedText(std::string_view text) {
     std::string out;
     out.reserve(text.size());
-    for (unsigned char byte : text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
         if (byte == '\\') {
             out += "\\\\";
         } else if (byte < 0x20 || byte == 0x7F) {
@@ -80,8 +81,8 @@ std::string HexDump(std::string_view bytes) {
         }
         hex.resize(HexColumn, ' ');
         out += head + hex + "  ";
-        for (unsigned char byte : row)
-            out += (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+        for (const char c : row)
+            out += (c >= 0x20 && c < 0x7F) ? c : '.';
         out += '\n';
     }
     return out;
