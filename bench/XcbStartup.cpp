@@ -89,6 +89,7 @@ pid_t Spawn(int cpu, const std::vector<std::string>& argv,
     if (!directory.empty() && chdir(directory.c_str()) != 0)
         _exit(126);
     std::vector<char*> args;
+    args.reserve(command.size() + 1);
     for (auto& word : command)
         args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);
