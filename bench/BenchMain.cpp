@@ -34,6 +34,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -109,6 +110,7 @@ public:
             command.push_back(SelfPath());
             command.insert(command.end(), args.begin(), args.end());
             std::vector<char*> argv;
+            argv.reserve(command.size() + 1);
             for (auto& word : command)
                 argv.push_back(word.data());
             argv.push_back(nullptr);
@@ -168,7 +170,10 @@ int FreePort(Proto proto) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0; // what an unbound socket reports
+    }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);
@@ -291,7 +296,8 @@ std::string CheckPeerStream(const std::vector<std::uint8_t>& stream, double expe
             return "index_not_increasing";
         previous = frame.Index;
     }
-    return double(stream.size() / wirelet::FrameSize) == expected ? "ok" : "frames_missing";
+    const std::size_t wholeFrames = stream.size() / wirelet::FrameSize;
+    return double(wholeFrames) == expected ? "ok" : "frames_missing";
 }
 
 Record MeasureStalledPeer(const StalledLoad& load) {
@@ -435,8 +441,8 @@ void PrintRow(const Load& load, const std::string& kind, const Figures& f, bool 
                 "%9s  %s\n",
                 first ? load.name.c_str() : "", kind.c_str(), f.sent, f.shown, f.drops, f.rate,
                 f.cpu, f.userNs, f.wakes, f.stall, f.rss, f.syscalls, f.lastIndex.c_str(),
-                tcp ? std::to_string(int(f.acceptMs + 0.5)).c_str() : "-",
-                tcp ? std::to_string(int(f.spreadMs + 0.5)).c_str() : "-", f.check.c_str());
+                tcp ? std::to_string(std::lround(f.acceptMs)).c_str() : "-",
+                tcp ? std::to_string(std::lround(f.spreadMs)).c_str() : "-", f.check.c_str());
 }
 
 // Wall time from spawning a process to its first painted window.
@@ -497,7 +503,7 @@ void PrintMachine() {
             if (std::strncmp(text, "model name", 10) == 0) {
                 if (const char* colon = std::strchr(text, ':')) {
                     model = colon + 2;
-                    model.erase(model.find_last_not_of("\n") + 1);
+                    model.erase(model.find_last_not_of('\n') + 1);
                 }
                 break;
             }
@@ -535,6 +541,7 @@ int Drive(const std::string& mode, const std::string& only) {
                      Measure(load, load.bare[b], WithDefaultBuffer(load.bare[b]) ? 0 : buffer)});
         }
         std::vector<Figures> figures;
+        figures.reserve(runs.size());
         for (const auto& kindRuns : runs)
             figures.push_back(Summarise(load, kindRuns));
         // The smoke loads are light enough that nothing may be dropped.

@@ -180,7 +180,7 @@ int ReceiveBufferBytes(int fd) {
 std::string FormatRecord(const Record& record) {
     std::string line = "result";
     for (const auto& [key, value] : record)
-        line += " " + key + "=" + value;
+        line.append(" ").append(key).append("=").append(value);
     return line;
 }
 
@@ -247,6 +247,7 @@ bool ReadLines(int fd, std::vector<std::string>& lines) {
 // The linker sends every call of these from the objects of this executable
 // (the net library included) here: -Wl,--wrap for recv, recvfrom, recvmsg,
 // recvmmsg and the socket layer's wsock::recvfrom.
+// NOLINTBEGIN(bugprone-reserved-identifier): --wrap fixes the __real_/__wrap_ names
 extern "C" {
 ssize_t __real_recv(int fd, void* buffer, size_t length, int flags);
 ssize_t __real_recvfrom(int fd, void* buffer, size_t length, int flags, sockaddr* from,
@@ -300,3 +301,4 @@ int __wrap__ZN5wsock8recvfromEmPviiP11sockaddr_inPi(std::uintptr_t s, void* buff
     return result;
 }
 }
+// NOLINTEND(bugprone-reserved-identifier)

@@ -57,6 +57,7 @@ public:
             std::vector<std::string> words{WIRELET_PEER_PATH};
             words.insert(words.end(), args.begin(), args.end());
             std::vector<char*> argv;
+            argv.reserve(words.size() + 1);
             for (auto& word : words)
                 argv.push_back(word.data());
             argv.push_back(nullptr);
@@ -122,7 +123,10 @@ int FreeLoopbackPort(bool tcp) {
     address.sin_family = AF_INET;
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     socklen_t length = sizeof address;
-    ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return 0; // what an unbound socket reports
+    }
     ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
     ::close(fd);
     return ntohs(address.sin_port);

@@ -114,6 +114,7 @@ std::uint64_t FloodUdp(int port, std::uint64_t count, int senders) {
     constexpr unsigned Batch = 32;
     std::vector<std::uint64_t> sent(static_cast<std::size_t>(senders), 0);
     std::vector<std::thread> threads;
+    threads.reserve(static_cast<std::size_t>(senders));
     for (int t = 0; t < senders; ++t) {
         threads.emplace_back([&, t] {
             const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);

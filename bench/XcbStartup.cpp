@@ -50,7 +50,7 @@ std::vector<int> AllowedCpus() {
     std::vector<int> cpus;
     if (sched_getaffinity(0, sizeof set, &set) == 0) {
         for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
-            if (CPU_ISSET(cpu, &set))
+            if (CPU_ISSET(static_cast<std::size_t>(cpu), &set))
                 cpus.push_back(cpu);
     }
     return cpus;
@@ -89,6 +89,7 @@ pid_t Spawn(int cpu, const std::vector<std::string>& argv,
     if (!directory.empty() && chdir(directory.c_str()) != 0)
         _exit(126);
     std::vector<char*> args;
+    args.reserve(command.size() + 1);
     for (auto& word : command)
         args.push_back(const_cast<char*>(word.c_str()));
     args.push_back(nullptr);

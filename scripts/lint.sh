@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The static checks scripts/test.sh runs, each a step of its own:
 #   scripts/lint.sh tidy [BUILD_DIR]   clang-tidy (.clang-tidy) over every .cpp
-#                                      of core/, net/ and settings/, with
-#                                      BUILD_DIR/compile_commands.json (default
-#                                      build/, configured first when missing)
+#                                      of core/, net/, settings/, ui/, app/,
+#                                      bench/, tools/ and tests/, with
+#                                      BUILD_DIR/compile_commands.json of a
+#                                      built tree (default build/)
 #   scripts/lint.sh format             clang-format --dry-run -Werror over
 #                                      every C++ file of the repository
 # Files are found by their names, so a new file is checked without being
@@ -16,6 +17,8 @@ cd "$root"
 # Debian 12's LLVM 14 tools (scripts/install-deps.sh --test installs them).
 tidy=clang-tidy-14
 format=clang-format-14
+# Every folder of C++ sources; clang-tidy checks each .cpp found there.
+tidy_dirs="core net settings ui app bench tools tests"
 
 cannot() {
     echo "lint.sh: $*" >&2
@@ -40,15 +43,15 @@ tidy)
     command -v "$tidy" >/dev/null || cannot "$tidy is missing (scripts/install-deps.sh --test)"
     dir=${2:-build}
     case $dir in /*) ;; *) dir=$root/$dir ;; esac
-    if [ ! -f "$dir/compile_commands.json" ]; then
-        cmake -S "$root" -B "$dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
-    fi
+    # A configured tree alone is not enough: the sources include what moc
+    # generates when the tree is built.
+    [ -f "$dir/compile_commands.json" ] || cannot "no $dir/compile_commands.json: build it first (scripts/build.sh)"
     cores=$(nproc)
     jobs=${WIRELET_JOBS:-$((cores < 8 ? cores : 8))}
-    # The window-free libraries; their headers come along through the
-    # HeaderFilterRegex of .clang-tidy. One process a file, side by side.
-    files=$(find core net settings -name '*.cpp' | sort)
-    [ -n "$files" ] || cannot "no source files in core/, net/ or settings/"
+    # Our headers come along through the HeaderFilterRegex of .clang-tidy.
+    # One process a file, side by side.
+    files=$(find $tidy_dirs -name '*.cpp' | sort)
+    [ -n "$files" ] || cannot "no source files in $tidy_dirs"
     echo "clang-tidy: $(wc -w <<<"$files") files, $jobs at a time"
     # xargs exits non-zero when any run does; each run prints its findings,
     # and the count of warnings it left out of other code (dropped here).

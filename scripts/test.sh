@@ -1,12 +1,12 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: once in a normal build
-# (build/), then the static checks (scripts/lint.sh: clang-tidy over core, net
-# and settings with build/compile_commands.json, the format of every C++
-# file), once under AddressSanitizer and UndefinedBehaviorSanitizer
-# (build-asan/), then every fuzz target for WIRELET_FUZZ_SECONDS (default 60)
-# with libFuzzer (build-fuzz/, tests/fuzz/run.sh). Every step runs even when one
-# before it fails; the exit status is non-zero when any build, test or fuzz
-# target failed. Last, once and on its own, the install test (CTest label
+# (build/), then the static checks (scripts/lint.sh: clang-tidy over every C++
+# folder with build/compile_commands.json, the format of every C++ file), once
+# under AddressSanitizer and UndefinedBehaviorSanitizer (build-asan/), then
+# every fuzz target for WIRELET_FUZZ_SECONDS (default 60) with libFuzzer
+# (build-fuzz/, tests/fuzz/run.sh). Every step runs even when one before it
+# fails; the exit status is non-zero when any build, test or fuzz target
+# failed. Last, once and on its own, the install test (CTest label
 # "install": the Debian package installed with apt-get, run, and removed
 # again), which is left out of both suites. WIRELET_SOAK_FULL=1 makes the soak
 # runs (tests/soak) their long versions; WIRELET_SKIP_SANITIZE=1 leaves out

@@ -58,7 +58,7 @@ QString Isolated(const QString& outside) {
 
 // The message as the box shows it; the exception's own message is unchanged.
 QString DisplayedMessage(const std::exception& failure) {
-    const QString message = QString::fromUtf8(failure.what());
+    QString message = QString::fromUtf8(failure.what());
     if (dynamic_cast<const EConvertError*>(&failure) == nullptr ||
         message.size() < 1 + ConversionTail.size() || !message.startsWith('\'') ||
         !message.endsWith(ConversionTail))

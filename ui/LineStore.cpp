@@ -18,10 +18,10 @@ namespace wirelet {
 namespace {
 
 constexpr qint64 MiB = qint64{1} << 20;
-constexpr qint64 MaxDefaultBudget = 4 * 1024 * MiB;
+constexpr qint64 MaxDefaultBudget = qint64{4} * 1024 * MiB;
 // Chunks are a sixteenth of the budget, so that the oldest lines leave in
 // steps of a sixteenth at most, within these bounds.
-constexpr qint64 MinChunkBytes = 4 * 1024;
+constexpr qint64 MinChunkBytes = qint64{4} * 1024;
 constexpr qint64 MaxChunkBytes = 4 * MiB;
 
 } // namespace

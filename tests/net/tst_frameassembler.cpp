@@ -122,6 +122,7 @@ private slots:
         constexpr int Frames = 20;
         std::array<FrameAssembler, Connections> assemblers;
         std::vector<std::vector<std::uint8_t>> streams;
+        streams.reserve(Connections);
         std::vector<std::size_t> sent(Connections, 0);
         std::vector<std::vector<FrameBytes>> received(Connections);
         std::mt19937 random(7);

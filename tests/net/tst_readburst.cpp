@@ -149,7 +149,7 @@ void TestReadBurst::closingDuringABurstEndsIt() {
     const wsock::SOCKET conn = wsock::accept(listening, &from, &length);
     QVERIFY(conn != wsock::INVALID_SOCKET);
     // Ten frames waiting at once; the handler closes its socket at the third.
-    const std::vector<char> data(10 * 124, 'd');
+    const std::vector<char> data(std::size_t{10} * 124, 'd');
     QCOMPARE(::send(peer.get(), data.data(), data.size(), 0), static_cast<ssize_t>(data.size()));
 
     int reads = 0;
@@ -201,7 +201,7 @@ void TestReadBurst::streamBurstTakesEveryByteThenOneClose() {
             return;
         }
         received += static_cast<std::size_t>(n);
-        if (topUp && received >= 100 * 124 && expected == block.size()) {
+        if (topUp && received >= std::size_t{100} * 124 && expected == block.size()) {
             expected += block.size();
             ::send(end.peer.get(), block.data(), block.size(), 0);
             end.peer.reset(); // the close follows the second block
@@ -254,6 +254,7 @@ void TestReadBurst::busyConnectionsAreReadInTurn() {
     // Senders faster than the reader: every connection always has data waiting.
     std::atomic<bool> stop{false};
     std::vector<std::thread> senders;
+    senders.reserve(4);
     for (int t = 0; t < 4; ++t) {
         senders.emplace_back([&, t] {
             const std::vector<char> block(4096, 'f');
@@ -304,7 +305,7 @@ void TestReadBurst::connectionsShareServedInOneGo() {
     constexpr int Frames = 400;
     Recorder window;
     StreamEnd ends[2];
-    const std::vector<char> block(Frames * 124, 's');
+    const std::vector<char> block(std::size_t{Frames} * 124, 's');
     for (StreamEnd& end : ends) {
         QVERIFY(end.s != wsock::INVALID_SOCKET);
         QCOMPARE(::send(end.peer.get(), block.data(), block.size(), 0),
@@ -318,7 +319,7 @@ void TestReadBurst::connectionsShareServedInOneGo() {
     };
     for (unsigned i = 0; i < 2; ++i)
         QCOMPARE(wsock::WSAAsyncSelect(ends[i].s, &window, Code + i, wsock::EventRead), 0);
-    QVERIFY(pumpUntil([&] { return order.size() == 2 * Frames; }));
+    QVERIFY(pumpUntil([&] { return order.size() == 2 * std::size_t{Frames}; }));
     int switches = 0;
     for (std::size_t i = 1; i < order.size(); ++i)
         switches += order[i] != order[i - 1];

@@ -700,7 +700,8 @@ void TestSocketLayer::acceptResumesAfterDescriptorsRunOut() {
         Fd probe(::dup(0));
         QVERIFY2(probe.valid(), probe.why());
         rlimit lowered = saved;
-        lowered.rlim_cur = static_cast<rlim_t>(probe.get()) + 2 * wsock::DescriptorReserve;
+        lowered.rlim_cur =
+            static_cast<rlim_t>(probe.get()) + 2 * static_cast<rlim_t>(wsock::DescriptorReserve);
         QVERIFY(lowered.rlim_cur <= saved.rlim_cur);
         QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
     }
@@ -769,7 +770,7 @@ void TestSocketLayer::acceptKeepsDescriptorsInReserve() {
     } restore{saved};
     // Room for three accepts beyond the reserve.
     rlimit lowered = saved;
-    lowered.rlim_cur = static_cast<rlim_t>(openDescriptors() + wsock::DescriptorReserve + 3);
+    lowered.rlim_cur = static_cast<rlim_t>(openDescriptors()) + wsock::DescriptorReserve + 3;
     QVERIFY(lowered.rlim_cur <= saved.rlim_cur);
     QCOMPARE(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
 

@@ -659,6 +659,7 @@ private slots:
         Store(Path("plain"), "keep");
         QVERIFY(QDir(dir_->path()).mkdir("folder"));
         const std::string full = ToStd(dir_->filePath(path));
+        // NOLINTNEXTLINE(clang-analyzer-deadcode.DeadStores): read after the throw, unseen
         const int descriptors = OpenDescriptorCount();
         try {
             WriteSettingBool(full, SettingsSection, "TCPStatus", false);

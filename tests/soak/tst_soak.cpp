@@ -180,7 +180,7 @@ void TestSoak::connectCloseCycles() {
         QVERIFY2(SpinUntil([] { return wirelet::ConnectionCount == 0; }, 2000),
                  qPrintable(QStringLiteral("cycle %1: the slot stays taken").arg(i)));
     }
-    const double seconds = timer.elapsed() / 1000.0;
+    const double seconds = double(timer.elapsed()) / 1000.0;
     pumpFor(200); // the last notifiers deleted
     const int descriptorsAfter = openDescriptors();
     const long rssAfter = ResidentKiB();
@@ -221,7 +221,7 @@ void TestSoak::clientsAtOnce_data() {
 // table is full, and a freed slot serves the next client within 2 s.
 void TestSoak::clientsAtOnce() {
     QFETCH(int, clients);
-    RaiseDescriptorLimit(static_cast<rlim_t>(2 * clients + 256));
+    RaiseDescriptorLimit(2 * static_cast<rlim_t>(clients) + 256);
     Window w;
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
@@ -258,7 +258,7 @@ void TestSoak::clientsAtOnce() {
                    wirelet::ConnectionCount == wirelet::MaxConnections;
         },
         2000);
-    const double settledMs = timer.nsecsElapsed() / 1e6;
+    const double settledMs = double(timer.nsecsElapsed()) / 1e6;
     QVERIFY2(settled, qPrintable(QStringLiteral("after 2 s: %1 held, %2 ended")
                                      .arg(wirelet::ConnectionCount)
                                      .arg(endedCount)));
@@ -285,7 +285,7 @@ void TestSoak::clientsAtOnce() {
     const Fd next = connectedTo(port);
     QVERIFY2(next.valid(), next.why());
     QVERIFY(SpinUntil([] { return wirelet::ConnectionCount == wirelet::MaxConnections; }, 2000));
-    const double servedMs = served.nsecsElapsed() / 1e6;
+    const double servedMs = double(served.nsecsElapsed()) / 1e6;
     QVERIFY(w.items().last().endsWith(QStringLiteral("端口:%1").arg(portOf(next.get()))));
     QVERIFY(!w.items().contains(QStringLiteral("端口:%1").arg(leaving)));
     QVERIFY(!seesEnd(next.get(), 0));
@@ -396,7 +396,7 @@ void TestSoak::mixedDatagrams() {
             sent += 2;
         }
     }
-    const double seconds = timer.elapsed() / 1000.0;
+    const double seconds = double(timer.elapsed()) / 1000.0;
     QCOMPARE(w.lines(), expected.size());
     const wirelet::ReceiveLog& log = *w->MemoReceive;
     for (qsizetype i = 0; i < expected.size(); ++i)
@@ -408,7 +408,7 @@ void TestSoak::mixedDatagrams() {
                .arg(counts[1])
                .arg(counts[2])
                .arg(counts[3])
-               .arg(bytesSent / 1e6, 0, 'f', 1)
+               .arg(double(bytesSent) / 1e6, 0, 'f', 1)
                .arg(seconds, 0, 'f', 1)
                .arg(expected.size()));
 }

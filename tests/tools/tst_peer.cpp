@@ -166,7 +166,7 @@ Result RunPeer(const QStringList& arguments, const QByteArray& input = {}) {
 class Background {
 public:
     explicit Background(const QStringList& arguments, const QString& outFile = {},
-                        std::function<void()> childSetup = {}, const QString& inFile = {},
+                        const std::function<void()>& childSetup = {}, const QString& inFile = {},
                         const QProcessEnvironment& environment = {}) {
         if (!environment.isEmpty())
             process_.setProcessEnvironment(environment);
@@ -1091,7 +1091,7 @@ void TestPeer::tcpListenReassemblesAnySegmentation() {
     const QStringList lines = QString::fromUtf8(result.out).split('\n', Qt::SkipEmptyParts);
     QCOMPARE(lines.size(), 3);
     static const QRegularExpression from("^127\\.0\\.0\\.1:[0-9]+#1 ");
-    for (QString line : lines) {
+    for (const QString& line : lines) {
         QVERIFY2(from.match(line).hasMatch(), qPrintable(line));
     }
     QVERIFY(lines[0].endsWith(" 02 1 03 first"));
@@ -1501,7 +1501,9 @@ void TestPeer::errorsExitNonZero_data() {
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QString>("message");
 
-    auto send = [](QStringList more) { return QStringList{"udp-send", "127.0.0.1", "9"} + more; };
+    auto send = [](const QStringList& more) {
+        return QStringList{"udp-send", "127.0.0.1", "9"} + more;
+    };
 
     QTest::newRow("no role") << QStringList{} << 2 << "missing role";
     QTest::newRow("unknown role") << QStringList{"udp-talk", "1"} << 2 << "unknown role 'udp-talk'";
@@ -1563,7 +1565,7 @@ void TestPeer::errorsExitNonZero_data() {
         << send({"--raw", "."}) << 2 << "cannot read '.': Is a directory";
     QTest::newRow("rate too small for the clock")
         << send({"--rate", "1e-300"}) << 2 << "--rate needs frames per second";
-    auto relay = [](QStringList more) {
+    auto relay = [](const QStringList& more) {
         return QStringList{"relay", "0", "127.0.0.1", "9"} + more;
     };
     QTest::newRow("relay without its destination")
@@ -2130,7 +2132,7 @@ void TestPeer::rawStreamsInPieces() {
     if (limited) {
         const qint64 idle = IdlePeerAddressSpaceKb();
         QVERIFY(idle > 0);
-        limitKb = idle + 56 * 1024;
+        limitKb = idle + qint64{56} * 1024;
     }
 
     Socket server(SOCK_STREAM);
@@ -2153,7 +2155,7 @@ void TestPeer::rawStreamsInPieces() {
     std::vector<char> buffer(1 << 20);
     QElapsedTimer timer;
     timer.start();
-    while (timer.elapsed() < 6 * ProcessWaitMs && connection.Readable(ProcessWaitMs)) {
+    while (timer.elapsed() < qint64{6} * ProcessWaitMs && connection.Readable(ProcessWaitMs)) {
         const ssize_t n = ::recv(connection.fd.Get(), buffer.data(), buffer.size(), 0);
         if (n <= 0)
             break;
@@ -2184,7 +2186,7 @@ void TestPeer::outOfMemoryExits1() {
     const qint64 idle = IdlePeerAddressSpaceKb();
     QVERIFY(idle > 0);
     QProcess peer;
-    peer.start("/bin/sh", ShellRunningPeer(idle + 56 * 1024, "head -c 100000000 /dev/zero",
+    peer.start("/bin/sh", ShellRunningPeer(idle + qint64{56} * 1024, "head -c 100000000 /dev/zero",
                                            {"tcp-connect", "127.0.0.1", "9", "--raw", "-"}));
     QVERIFY(peer.waitForFinished(ProcessWaitMs));
     const QByteArray err = peer.readAllStandardError();

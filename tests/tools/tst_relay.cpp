@@ -222,6 +222,7 @@ std::vector<std::string> Expected(const std::vector<std::string>& sent,
         order.insert(at, doubled.count(e.seq) ? 2 : 1, e.seq);
     }
     std::vector<std::string> expected;
+    expected.reserve(order.size());
     for (long long seq : order)
         expected.push_back(units[std::size_t(seq)]);
     return expected;
@@ -401,6 +402,7 @@ void TestRelay::impairerOutputMatchesItsLog() {
     peer::Impairer impairer(settings, 42);
     constexpr int Units = 3000;
     std::vector<std::string> sent;
+    sent.reserve(Units);
     for (int i = 0; i < Units; ++i)
         sent.push_back(Frame(i).substr(0, std::size_t(unitSize)));
 
@@ -454,6 +456,7 @@ void TestRelay::impairerFollowsItsSeed() {
     settings.corrupt = 0.2;
     settings.jitterMs = 5;
     std::vector<std::string> sent;
+    sent.reserve(500);
     for (int i = 0; i < 500; ++i)
         sent.push_back(Frame(i));
     auto run = [&](std::uint64_t seed) {

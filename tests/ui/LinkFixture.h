@@ -186,7 +186,7 @@ public:
     }
     int lines() const {
         form->ShowLastFrame();
-        return form->MemoReceive->LineCount();
+        return int(form->MemoReceive->LineCount()); // a test's log stays small
     }
 
     QTemporaryDir dir;

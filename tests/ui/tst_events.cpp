@@ -16,7 +16,7 @@ using namespace linktest;
 
 namespace {
 QByteArray bytesOf(const wirelet::FrameBytes& frame) {
-    return QByteArray(reinterpret_cast<const char*>(frame.data()), frame.size());
+    return QByteArray(reinterpret_cast<const char*>(frame.data()), qsizetype(frame.size()));
 }
 
 QString receivedFrom(std::uint16_t port) {
@@ -340,7 +340,7 @@ void TestEvents::restShownWhenTheConnectionEnds() {
     const QByteArray rest = bytesOf(expectedFrame(QByteArray(60, 'r'), 77)).left(50);
     int linesAtUnlisting = -1;
     QObject::connect(w->CmbSendTo->model(), &QAbstractItemModel::rowsRemoved, w.form.get(),
-                     [&] { linesAtUnlisting = w->MemoReceive->LineCount(); });
+                     [&] { linesAtUnlisting = int(w->MemoReceive->LineCount()); });
 
     const long notified = wsock::Stats().notifications;
     QVERIFY(sendBytes(link.peer, rest));

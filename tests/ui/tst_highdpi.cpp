@@ -78,7 +78,7 @@ void TestHighDpi::headerWordsBeforeTheirBoxes() {
     QFETCH(QString, box);
     const QLabel* header = form_->Label3;
     const QString line = header->text();
-    const int at = line.indexOf(word);
+    const int at = int(line.indexOf(word));
     QVERIFY(at >= 0);
     const QFontMetrics metrics(header->font());
     const int left = header->x() + header->contentsRect().left();

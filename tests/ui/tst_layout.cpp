@@ -395,7 +395,7 @@ void TestLayout::headerLineInWindowFont() {
     };
     for (const Word& w :
          {Word{"Opeate", 80, 128}, Word{"Packet", 169, 280}, Word{"Command", 361, 472}}) {
-        const int at = text.indexOf(w.word);
+        const int at = int(text.indexOf(w.word));
         QVERIFY(at >= 0);
         const int start = left + metrics.horizontalAdvance(text.left(at));
         const int end = start + metrics.horizontalAdvance(w.word);

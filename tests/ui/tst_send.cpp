@@ -143,6 +143,7 @@ void TestSend::serverSendsOnPickedSlot() {
     const std::uint16_t port = w.openServer();
     QVERIFY(port != 0);
     std::vector<Fd> clients;
+    clients.reserve(4);
     for (int i = 0; i < 4; ++i)
         clients.push_back(w.addClient(port));
     for (const Fd& c : clients)

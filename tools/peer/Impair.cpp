@@ -405,7 +405,7 @@ void Impairer::Schedule(std::string bytes, long long seq, int copies, Time now) 
     const Time due = now + std::chrono::duration_cast<ImpairClock::duration>(
                                std::chrono::duration<double, std::milli>(delay));
     for (int i = 0; i < copies; ++i) {
-        heldBytes_ += bytes.size();
+        heldBytes_ += bytes.size(); // NOLINT(bugprone-use-after-move): moved on the last pass only
         timed_.emplace(std::make_pair(due, scheduled_++),
                        Timed{i + 1 < copies ? bytes : std::move(bytes), seq});
     }

@@ -209,8 +209,8 @@ std::string HexDump(std::string_view bytes) {
         }
         hex.resize(HexColumn, ' ');
         out += head + hex + "  ";
-        for (unsigned char byte : row)
-            out += (byte >= 0x20 && byte < 0x7F) ? static_cast<char>(byte) : '.';
+        for (const char c : row)
+            out += (c >= 0x20 && c < 0x7F) ? c : '.';
         out += '\n';
     }
     return out;

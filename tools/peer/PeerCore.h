@@ -42,6 +42,7 @@ struct Failure {
     throw Failure{status, std::move(message)};
 }
 
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding): one a run, fields as --help has them
 struct Options {
     Role role = Role::UdpSend;
     // Destination (send roles, replay, relay) or local address (listen roles):

@@ -19,7 +19,7 @@ struct RecordedBlock {
 // The longest line a recording may hold: the --json line of the largest
 // datagram a listener keeps (64 KiB, twice that in bytes_hex) with room to
 // spare. A longer line is not a recording, and is not read on without bound.
-inline constexpr std::size_t MaxRecordingLine = 256 * 1024;
+inline constexpr std::size_t MaxRecordingLine = std::size_t{256} * 1024;
 
 // The one reader of recordings, fed the file's bytes in pieces as they are
 // read. Lines that do not start with '{' (a --hex dump printed beside, blank

@@ -30,7 +30,7 @@ constexpr int SocketBuffer = 4 << 20;                 // net.core.rmem_max caps 
 constexpr auto ClientIdle = std::chrono::seconds(60); // a UDP client is forgotten
 constexpr std::size_t MaxClients = 1000;              // UDP clients at once; the idlest goes
 constexpr std::size_t QueueUnits = 1024;              // UDP: units a full socket holds up
-constexpr std::size_t StreamQueueBytes = 256 * 1024;  // TCP: queued before reading pauses
+constexpr std::size_t StreamQueueBytes = 256 << 10;   // TCP: queued before reading pauses
 constexpr auto RestQuiet = std::chrono::seconds(1);   // a frame's rest goes after this
 constexpr auto ConnectLimit = std::chrono::seconds(30);
 constexpr auto ResetDrainLimit = std::chrono::seconds(1);
@@ -378,7 +378,7 @@ int Relay::WaitMillis(Clock::time_point now, bool udp) const {
     if (!wake)
         return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
 }
 
 // ---- UDP -----------------------------------------------------------------

@@ -107,7 +107,7 @@ void Run::ConnectAll(const sockaddr_in& address) {
         if (deadline) {
             const auto left =
                 std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            millis = static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+            millis = static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
         }
         Wait(fds, millis);
         if (StopRequested())

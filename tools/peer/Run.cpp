@@ -17,7 +17,7 @@ namespace {
 constexpr std::size_t DatagramBufferSize = 65536;
 // A connection's queue takes blocks while it holds less than this: enough to
 // keep a socket busy, little enough for a thousand peers that do not read.
-constexpr std::size_t StreamQueueBytes = 64 * 1024;
+constexpr std::size_t StreamQueueBytes = std::size_t{64} * 1024;
 // Work per turn of the loop before it polls again, so that receiving keeps
 // pace with sending at full speed.
 constexpr int ProduceBudget = 256;
@@ -220,7 +220,7 @@ int Run::WaitMillis(Clock::time_point now) const {
     if (!wake)
         return -1;
     const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
 }
 
 void Run::Poll(int millis) {

@@ -27,7 +27,7 @@ constexpr std::size_t MaxDatagram = 65507;
 constexpr std::size_t RawPiece = 65536;
 // A --raw block that cannot be read again from its start (a pipe) is held
 // whole for the later rounds and connections; beyond this, give a file.
-constexpr std::size_t MaxHeldBlock = 64 * 1024 * 1024;
+constexpr std::size_t MaxHeldBlock = std::size_t{64} * 1024 * 1024;
 
 // A file to read, or standard input for "-": a regular file or a pipe (a
 // socket reads as one). Anything else is refused before a byte is read: a

@@ -56,6 +56,7 @@ int Main(int argc, char* argv[], std::string& program) {
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-exception-escape): any other exception is a defect; the runtime ends it
 int main(int argc, char* argv[]) {
     std::string program = "wirelet-peer";
     try {
