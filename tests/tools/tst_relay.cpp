@@ -227,6 +227,45 @@ std::vector<std::string> Expected(const std::vector<std::string>& sent,
     return expected;
 }
 
+// Holds the order units left in (identified by their Index) against the
+// reorder records: a unit is recorded as reordered exactly when a later one
+// left before it, and its record names the unit that left right before it.
+// A duplicate's second copy counts with its first. Empty when they agree.
+QString OrderAgainstLog(const std::vector<std::string>& units,
+                        const std::vector<ImpairEvent>& log) {
+    std::map<long long, std::optional<long long>> recorded;
+    for (const ImpairEvent& e : log) {
+        if (e.kind == Kind::Reorder && !recorded.emplace(e.seq, e.afterSeq).second)
+            return QString("unit %1 recorded reordered twice").arg(e.seq);
+    }
+    std::map<long long, std::optional<long long>> seen;
+    std::set<long long> gone;
+    long long latest = -1;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const long long seq = *peer::UnitIndex(units[i]);
+        if (!gone.insert(seq).second)
+            continue;
+        if (seq < latest)
+            seen[seq] = *peer::UnitIndex(units[i - 1]);
+        latest = std::max(latest, seq);
+    }
+    for (const auto& [seq, after] : seen) {
+        const auto found = recorded.find(seq);
+        if (found == recorded.end())
+            return QString("unit %1 went out behind %2, not recorded").arg(seq).arg(*after);
+        if (found->second != after)
+            return QString("unit %1 went out behind %2, recorded behind %3")
+                .arg(seq)
+                .arg(*after)
+                .arg(found->second ? QString::number(*found->second) : "none");
+    }
+    for (const auto& [seq, after] : recorded) {
+        if (!seen.count(seq))
+            return QString("unit %1 recorded reordered, nothing passed it").arg(seq);
+    }
+    return {};
+}
+
 long long CountOf(const std::vector<ImpairEvent>& log, Kind kind) {
     return std::count_if(log.begin(), log.end(), [kind](const ImpairEvent& e) {
         return e.kind == kind && (kind != Kind::Delay || e.delayMs > 0);
@@ -239,7 +278,7 @@ std::vector<long long> StatsLine(const QByteArray& err, const QString& dir) {
     const QRegularExpression line(
         "wirelet-peer: " + dir +
         R"(: (\d+) frames in, (\d+) out, (\d+) dropped, (\d+) duplicated, (\d+) reordered, )"
-        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early \(hold full\)\n)");
+        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early to keep within --max-held\n)");
     const auto match = line.match(QString::fromUtf8(err));
     std::vector<long long> counts;
     for (int i = 1; match.hasMatch() && i <= 9; ++i)
@@ -344,12 +383,14 @@ private slots:
     void impairerOutputMatchesItsLog();
     void impairerFollowsItsSeed();
     void impairerDelaysShapesAndHoldsWithinBounds();
+    void impairerHoldLetGoByItsLimitIsDelayed();
 
     void relayForwardsByteForByte_data();
     void relayForwardsByteForByte();
     void relayImpairsAsLogged_data();
     void relayImpairsAsLogged();
     void sameSeedSameImpairments();
+    void delayKeptToTheMicrosecond();
     void tcpResetAfterFrames_data();
     void tcpResetAfterFrames();
     void badEndpointsFailClearly();
@@ -502,19 +543,33 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
         QCOMPARE(int(out.size()), 500);
         QCOMPARE(CountOf(log, Kind::Delay), 500);
         std::map<long long, double> delayOf;
+        std::map<long long, long long> behind; // reorder records: seq, after_seq
         for (const ImpairEvent& e : log) {
+            if (e.kind == Kind::Reorder) {
+                QVERIFY(e.afterSeq);
+                behind[e.seq] = *e.afterSeq;
+                continue;
+            }
+            QCOMPARE(e.kind, Kind::Delay);
             QVERIFY2(e.delayMs >= 30 && e.delayMs <= 70, qPrintable(QString::number(e.delayMs)));
             delayOf[e.seq] = e.delayMs;
         }
-        bool reordered = false;
+        // Units the jitter let pass each other are recorded as reordered, each
+        // behind the unit that left right before it, and only those.
+        long long latest = -1;
+        std::map<long long, long long> passed;
         for (std::size_t i = 0; i < out.size(); ++i) {
             const long long seq = *peer::UnitIndex(out[i].first);
             const double taken = duration<double, std::milli>(out[i].second - arrived[seq]).count();
             QVERIFY2(taken >= delayOf[seq] - 1e-6 && taken < delayOf[seq] + 0.1001,
                      qPrintable(QString("%1: %2 ms for %3").arg(seq).arg(taken).arg(delayOf[seq])));
-            reordered = reordered || (i > 0 && seq < *peer::UnitIndex(out[i - 1].first));
+            if (seq < latest)
+                passed[seq] = *peer::UnitIndex(out[i - 1].first);
+            latest = std::max(latest, seq);
         }
-        QVERIFY(reordered); // jitter wider than the spacing lets units pass each other
+        QVERIFY(!passed.empty()); // jitter wider than the spacing lets units pass each other
+        QVERIFY(behind == passed);
+        QCOMPARE(impairer.Counts().reordered, (long long)passed.size());
     }
     // Rate: 100 units a second, never two within 10 ms, a late turn catching up
     // one interval only.
@@ -568,6 +623,33 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
         QVERIFY(!impairer.Pop(now + milliseconds(999)));
         QCOMPARE(*impairer.NextDue(), now + seconds(1));
         QVERIFY(impairer.Pop(now + seconds(1)));
+    }
+}
+
+void TestRelay::impairerHoldLetGoByItsLimitIsDelayed() {
+    using namespace std::chrono;
+    // Units further apart than the hold's limit: each is held, nothing passes
+    // it, so they go in order, a second late each, recorded and counted as
+    // delayed, not reordered.
+    {
+        peer::ImpairSettings settings;
+        settings.reorder = 1;
+        peer::Impairer impairer(settings, 3);
+        SteadyTime now{};
+        std::vector<long long> out;
+        for (int step = 0; step <= 6000; ++step, now += milliseconds(1)) {
+            if (step % 1400 == 0 && step < 5600)
+                impairer.Push(Frame(step / 1400), now);
+            while (auto popped = impairer.Pop(now))
+                out.push_back(popped->seq);
+        }
+        QCOMPARE(out, (std::vector<long long>{0, 1, 2, 3}));
+        QCOMPARE(impairer.Counts().reordered, 0);
+        QCOMPARE(impairer.Counts().delayed, 4);
+        const auto log = impairer.TakeEvents();
+        QCOMPARE(CountOf(log, Kind::Delay), 4);
+        for (const ImpairEvent& e : log)
+            QCOMPARE(e.delayMs, 1000.0);
     }
 }
 
@@ -713,6 +795,26 @@ void TestRelay::relayImpairsAsLogged_data() {
     QTest::newRow("tcp delay with jitter")
         << true << false << QStringList{"--delay", "50", "--jitter", "50"} << 200 << 50.0 << 50.0
         << 0;
+    // The record of a reorder names what left before it after every later stage.
+    QTest::newRow("udp reorder, delay and jitter")
+        << false << false << QStringList{"--reorder", "0.3", "--delay", "5", "--jitter", "3"} << 300
+        << 5.0 << 3.0 << 0;
+    QTest::newRow("udp reorder behind 3, dup and rate")
+        << false << false
+        << QStringList{"--reorder", "0.3", "--reorder-depth", "3", "--dup", "0.2", "--rate", "500"}
+        << 150 << 0.0 << 0.0 << 0;
+    QTest::newRow("udp reorder, drop, hold full")
+        << false << false
+        << QStringList{"--reorder", "0.3", "--drop", "0.1", "--delay", "200", "--max-held", "20"}
+        << 200 << 200.0 << 0.0 << -1;
+    QTest::newRow("tcp reorder, delay and jitter")
+        << true << false << QStringList{"--reorder", "0.3", "--delay", "5", "--jitter", "3"} << 300
+        << 5.0 << 3.0 << 0;
+    QTest::newRow("tcp down: reorder behind 2, dup and rate")
+        << true << true
+        << QStringList{"--direction", "down",  "--reorder", "0.3",    "--reorder-depth",
+                       "2",           "--dup", "0.2",       "--rate", "500"}
+        << 150 << 0.0 << 0.0 << 0;
 }
 
 void TestRelay::relayImpairsAsLogged() {
@@ -798,6 +900,10 @@ void TestRelay::relayImpairsAsLogged() {
     QCOMPARE(std::count(other.begin() + 2, other.end(), 0LL), 7);
     QCOMPARE(other[0], other[1]);
 
+    if (!options.contains("--corrupt")) { // a flipped Index would hide which unit it is
+        const QString wrong = OrderAgainstLog(got.units, log);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
     const auto expected = Expected(sent, log);
     if (jitter == 0) {
         QCOMPARE(int(got.units.size()), int(expected.size()));
@@ -827,7 +933,9 @@ void TestRelay::relayImpairsAsLogged() {
         std::set<long long> earlyOnes;
         for (const ImpairEvent& e : log) {
             if (e.kind == Kind::Delay) {
-                QVERIFY2(e.delayMs >= delay - jitter && e.delayMs <= delay + jitter,
+                // A held unit that nothing passed is recorded with the time it was kept.
+                QVERIFY2(options.contains("--reorder") ||
+                             (e.delayMs >= delay - jitter && e.delayMs <= delay + jitter),
                          qPrintable(QString::number(e.delayMs)));
                 delayOf[e.seq] = e.delayMs;
             } else if (e.kind == Kind::Early) {
@@ -851,6 +959,44 @@ void TestRelay::relayImpairsAsLogged() {
     }
 }
 
+void TestRelay::delayKeptToTheMicrosecond() {
+    // A quarter of a millisecond stays one: not rounded up to the loop's next
+    // whole millisecond. Each datagram goes alone, so each waits its own time;
+    // the quickest shows the rounding (a busy machine only adds to some).
+    QTemporaryDir dir;
+    Socket device(SOCK_DGRAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    Relay relay(RelayArguments(devicePort, false, {"--delay", "0.25"}), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(SOCK_DGRAM);
+    QVERIFY(client.Connect(port));
+    client.SendAll(Frame(0)); // the relay's flow and its socket made before timing
+    QVERIFY(device.Readable(ProcessWaitMs));
+    char buffer[256];
+    QCOMPARE(::recv(device.fd.Get(), buffer, sizeof buffer, 0), ssize_t(wirelet::FrameSize));
+    double quickest = 1e9;
+    for (int i = 1; i <= 40; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        client.SendAll(Frame(i));
+        QVERIFY(device.Readable(ProcessWaitMs));
+        const auto taken =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
+        QCOMPARE(::recv(device.fd.Get(), buffer, sizeof buffer, 0), ssize_t(wirelet::FrameSize));
+        QVERIFY2(taken >= 0.25, qPrintable(QString::number(taken)));
+        quickest = std::min(quickest, taken);
+    }
+    QVERIFY2(quickest < 0.9, qPrintable(QString::number(quickest)));
+    QCOMPARE(relay.Finish(), 0);
+    QString error;
+    const auto log = ParseLog(relay.Log(), "up", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(CountOf(log, Kind::Delay), 41);
+    for (const ImpairEvent& e : log)
+        QCOMPARE(e.delayMs, 0.25);
+}
+
 void TestRelay::sameSeedSameImpairments() {
     // Two runs with one seed and the same input log the same impairments.
     auto run = [](QString* log) {
@@ -859,7 +1005,7 @@ void TestRelay::sameSeedSameImpairments() {
         const std::uint16_t devicePort = device.BindLoopback();
         Relay relay(RelayArguments(devicePort, false,
                                    {"--seed", "5", "--drop", "0.1", "--dup", "0.1", "--reorder",
-                                    "0.1", "--corrupt", "0.1", "--jitter", "3"}),
+                                    "0.1", "--corrupt", "0.1"}),
                     dir.filePath("log"));
         const std::uint16_t port = relay.ListeningPort();
         Socket client(SOCK_DGRAM);
@@ -870,8 +1016,10 @@ void TestRelay::sameSeedSameImpairments() {
         ReceiveDatagrams(device, relay);
         if (relay.Finish() != 0)
             return false;
-        static const QRegularExpression elapsed(",\"elapsed\":[0-9.]+");
-        *log = QString::fromUtf8(relay.Log()).remove(elapsed);
+        // The times are the clock's; the last units held go by the hold's
+        // time limit, recorded as delayed for as long as they waited.
+        static const QRegularExpression times(",\"(elapsed|delay_ms)\":[0-9.]+");
+        *log = QString::fromUtf8(relay.Log()).remove(times);
         return true;
     };
     QString first, second;

@@ -153,11 +153,12 @@ private:
     Way MakeWay(Direction dir, int flow) const;
     bool Idle() const;
     int Loop();
-    int WaitMillis(Clock::time_point now, bool udp) const;
+    // How long the loop may wait, to the nanosecond: a delay is kept as drawn.
+    std::optional<Clock::duration> WaitBound(Clock::time_point now, bool udp) const;
 
     // UDP
     void OpenUdp();
-    void PollUdp(int millis);
+    void PollUdp(std::optional<Clock::duration> bound);
     UdpFlow* FlowFor(const sockaddr_in& from);
     void ReadClients();
     void ReadServer(UdpFlow& flow);
@@ -169,7 +170,7 @@ private:
 
     // TCP
     void OpenTcp();
-    void PollTcp(int millis);
+    void PollTcp(std::optional<Clock::duration> bound);
     void AcceptAll();
     void Connected(TcpFlow& flow);
     void ReadStream(TcpFlow& flow, bool fromClient);
@@ -335,13 +336,13 @@ int Relay::Loop() {
         if (options_.timeout && Idle() && now - lastActivity_ >= Seconds(*options_.timeout))
             return ExitOk;
         if (relay_.tcp)
-            PollTcp(WaitMillis(now, false));
+            PollTcp(WaitBound(now, false));
         else
-            PollUdp(WaitMillis(now, true));
+            PollUdp(WaitBound(now, true));
     }
 }
 
-int Relay::WaitMillis(Clock::time_point now, bool udp) const {
+std::optional<Clock::duration> Relay::WaitBound(Clock::time_point now, bool udp) const {
     std::optional<Clock::time_point> wake;
     if (options_.timeout)
         Sooner(wake, lastActivity_ + Seconds(*options_.timeout));
@@ -376,9 +377,9 @@ int Relay::WaitMillis(Clock::time_point now, bool udp) const {
             Sooner(wake, *acceptResume_);
     }
     if (!wake)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24 * 3600 * 1000));
+        return std::nullopt;
+    return std::clamp<Clock::duration>(*wake - now, Clock::duration::zero(),
+                                       std::chrono::hours(24));
 }
 
 // ---- UDP -----------------------------------------------------------------
@@ -395,7 +396,7 @@ void Relay::OpenUdp() {
     senders_.resize(Batch);
 }
 
-void Relay::PollUdp(int millis) {
+void Relay::PollUdp(std::optional<Clock::duration> bound) {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> flows; // keys: reading may forget a flow to make room
     bool readClients = true;
@@ -414,7 +415,7 @@ void Relay::PollUdp(int millis) {
         fds.push_back({flow->upstream.Get(), events, 0});
         flows.push_back(key);
     }
-    if (Wait(fds, millis) <= 0)
+    if (Wait(fds, bound) <= 0)
         return;
     if (fds[0].revents & POLLOUT) {
         for (auto& [key, flow] : udp_)
@@ -644,7 +645,7 @@ void Relay::OpenTcp() {
              EndpointText(destination_));
 }
 
-void Relay::PollTcp(int millis) {
+void Relay::PollTcp(std::optional<Clock::duration> bound) {
     enum class Source { Listener, Client, Server };
     std::vector<pollfd> fds;
     std::vector<std::pair<Source, TcpFlow*>> sources;
@@ -682,7 +683,7 @@ void Relay::PollTcp(int millis) {
             sources.emplace_back(Source::Server, flow.get());
         }
     }
-    if (Wait(fds, millis) <= 0)
+    if (Wait(fds, bound) <= 0)
         return;
     for (std::size_t k = 0; k < fds.size(); ++k) {
         const short revents = fds[k].revents;
