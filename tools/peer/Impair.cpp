@@ -29,6 +29,7 @@ enum RelayOption : int {
     OptMidFrame,
     OptSeed,
     OptMaxHeld,
+    OptLogAll,
 };
 
 // A unit held back for reordering goes out at the latest this long after it
@@ -85,6 +86,7 @@ const std::vector<option>& RelayLongOptions() {
         {"mid-frame", no_argument, nullptr, OptMidFrame},
         {"seed", required_argument, nullptr, OptSeed},
         {"max-held", required_argument, nullptr, OptMaxHeld},
+        {"log-all", no_argument, nullptr, OptLogAll},
     };
     return options;
 }
@@ -175,6 +177,9 @@ std::optional<std::string> ParseRelayOption(int code, std::string_view arg, Rela
         s.maxHeld = *value;
         return std::nullopt;
     }
+    case OptLogAll:
+        relay.logAll = true;
+        return std::nullopt;
     default:
         return "unknown relay option";
     }
@@ -186,7 +191,7 @@ bool AnyRelayOption(const RelaySettings& r) {
     return r.direction != Direction::Both || s.drop > 0 || s.dup > 0 || s.reorder > 0 ||
            s.reorderDepth != none.reorderDepth || s.delayMs > 0 || s.jitterMs > 0 ||
            s.corrupt > 0 || s.corruptField != Field::Any || s.maxHeld != none.maxHeld || r.split ||
-           r.resetAfter || r.midFrame || r.seed;
+           r.resetAfter || r.midFrame || r.seed || r.logAll;
 }
 
 double Random::Uniform() {

@@ -52,6 +52,7 @@ struct RelaySettings {
     std::optional<long long> resetAfter; // TCP: reset a connection after this many units
     bool midFrame = false;               // with resetAfter: part of the next unit first
     std::optional<std::uint64_t> seed;
+    bool logAll = false; // with --json: every unit that goes out is recorded too
 
     bool Impairs(Direction d) const { return direction == Direction::Both || direction == d; }
 };
