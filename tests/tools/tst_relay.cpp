@@ -1153,35 +1153,20 @@ void TestRelay::tcpLinkEventsTold() {
         QCOMPARE(::recv(connection.fd.Get(), buffer, sizeof buffer, MSG_WAITALL),
                  ssize_t(sizeof buffer));
         // Each end waits until the other side has seen it, so the order is the test's.
-        switch (end) {
-        case Ending::ClientFin:
-            QCOMPARE(::shutdown(client.fd.Get(), SHUT_WR), 0);
-            ReceiveStream(connection, nullptr, &error);
-            QCOMPARE(error, 0);
-            connection.fd.Reset();
-            ReceiveStream(client, nullptr, &error);
-            QCOMPARE(error, 0);
-            break;
-        case Ending::DestinationFin:
-            QCOMPARE(::shutdown(connection.fd.Get(), SHUT_WR), 0);
-            ReceiveStream(client, nullptr, &error);
-            QCOMPARE(error, 0);
-            client.fd.Reset();
-            ReceiveStream(connection, nullptr, &error);
-            QCOMPARE(error, 0);
-            break;
-        case Ending::ClientReset:
-            ResetClose(client);
-            ReceiveStream(connection, nullptr, &error);
+        const bool byClient = end == Ending::ClientFin || end == Ending::ClientReset;
+        Socket& ender = byClient ? client : connection;
+        Socket& other = byClient ? connection : client;
+        if (end == Ending::ClientReset || end == Ending::DestinationReset) {
+            ResetClose(ender);
+            ReceiveStream(other, nullptr, &error);
             QCOMPARE(error, ECONNRESET);
-            break;
-        case Ending::DestinationReset:
-            ResetClose(connection);
-            ReceiveStream(client, nullptr, &error);
-            QCOMPARE(error, ECONNRESET);
-            break;
-        case Ending::Refused:
-            break;
+        } else {
+            QCOMPARE(::shutdown(ender.fd.Get(), SHUT_WR), 0);
+            ReceiveStream(other, nullptr, &error);
+            QCOMPARE(error, 0);
+            other.fd.Reset();
+            ReceiveStream(ender, nullptr, &error);
+            QCOMPARE(error, 0);
         }
     }
     QCOMPARE(relay->Finish(), 0);
