@@ -800,10 +800,11 @@ void Relay::AcceptAll() {
         if (::connect(flow->server.Get(), reinterpret_cast<const sockaddr*>(&destination_),
                       sizeof destination_) != 0 &&
             errno != EINPROGRESS) {
-            if (errno == ECONNREFUSED)
+            const int error = errno;
+            if (error == ECONNREFUSED)
                 LinkEvent("reset", flow->number, "destination");
             Abort(*flow, std::string("cannot connect to ") + EndpointText(destination_) + ": " +
-                             std::strerror(errno));
+                             std::strerror(error));
         }
         tcp_.push_back(std::move(flow));
     }
