@@ -1238,13 +1238,12 @@ void TestRelay::everyUnitGoneOutRecorded() {
     const std::uint16_t devicePort = device.BindLoopback();
     if (tcp)
         QCOMPARE(::listen(device.fd.Get(), 1), 0);
-    // Idle for 3 s at most: the device answers after 1.5 s of quiet.
+    // UDP: the device answers after 1.5 s of quiet, so the relay waits longer.
     Relay relay(RelayArguments(devicePort, tcp,
                                options << "--log-all"
                                        << "--seed"
                                        << "3"
-                                       << "--timeout"
-                                       << "3"),
+                                       << "--timeout" << (tcp ? "1" : "3")),
                 dir.filePath("log"));
     const std::uint16_t port = relay.ListeningPort();
     QVERIFY(port != 0);
