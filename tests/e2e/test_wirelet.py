@@ -890,7 +890,7 @@ class Scenarios(unittest.TestCase):
         self.assertEqual(status, 0)
         # The relay's log names each frame it dropped; the window shows the others.
         def dropped():
-            return {e["seq"] for e in relay.received() if e["impairment"] == "drop"}
+            return {e["seq"] for e in relay.received() if e.get("impairment") == "drop"}
         time.sleep(0.5)  # the last frame has left the relay by now
         passed = [f"frame {i}" for i in range(frames) if i not in dropped()]
         self.assertTrue(0 < len(passed) < frames, f"{len(passed)} of {frames} passed")
@@ -898,7 +898,9 @@ class Scenarios(unittest.TestCase):
                         "the log: the frames the relay passed")
         self.check_header_boxes(w, ("02", passed[-1].split()[1], "03"))
         self.shot("through-the-relay")
-        self.assertEqual({e["impairment"] for e in relay.received()}, {"drop"})
+        # Beside them only the link's own records (the client, its connection).
+        self.assertEqual({e["impairment"] for e in relay.received() if "impairment" in e},
+                         {"drop"})
         self.assertEqual(w.close(), 0)
 
     def test_tcp_link_through_a_relay_that_splits_frames(self):
@@ -916,7 +918,7 @@ class Scenarios(unittest.TestCase):
 
         frames = 20
         relay, _ = self.relay_and_device(True, local, ["--split", "--seed", 1], frames)
-        self.eventually(lambda: len([e for e in relay.received() if e["impairment"] == "split"]),
+        self.eventually(lambda: len([e for e in relay.received() if e.get("impairment") == "split"]),
                         frames, "every frame split by the relay")
         # Every frame whole, in order, and the boxes in step with the last one.
         self.eventually(lambda: w.shown("MemoReceive").split("\n"),

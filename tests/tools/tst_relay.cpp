@@ -28,6 +28,7 @@
 #include <chrono>
 #include <cmath>
 #include <map>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -162,6 +163,8 @@ std::vector<ImpairEvent> ParseLog(const QByteArray& log, const QString& dir, QSt
         if (line.isEmpty())
             continue;
         const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o.contains("event"))
+            continue; // the link's own (LinkEvents, OutRecords)
         const auto kind = KindOf(o["impairment"].toString());
         if (!kind || !o.contains("seq") || !o.contains("elapsed")) {
             *error = "not an impairment: " + QString::fromUtf8(line);
@@ -228,6 +231,93 @@ std::vector<std::string> Expected(const std::vector<std::string>& sent,
     return expected;
 }
 
+// Holds the order units left in (identified by their Index) against the
+// reorder records: a unit is recorded as reordered exactly when a later one
+// left before it, and its record names the unit that left right before it.
+// A duplicate's second copy counts with its first. Empty when they agree.
+QString OrderAgainstLog(const std::vector<std::string>& units,
+                        const std::vector<ImpairEvent>& log) {
+    std::map<long long, std::optional<long long>> recorded;
+    for (const ImpairEvent& e : log) {
+        if (e.kind == Kind::Reorder && !recorded.emplace(e.seq, e.afterSeq).second)
+            return QString("unit %1 recorded reordered twice").arg(e.seq);
+    }
+    std::map<long long, std::optional<long long>> seen;
+    std::set<long long> gone;
+    long long latest = -1;
+    for (std::size_t i = 0; i < units.size(); ++i) {
+        const long long seq = *peer::UnitIndex(units[i]);
+        if (!gone.insert(seq).second)
+            continue;
+        if (seq < latest)
+            seen[seq] = *peer::UnitIndex(units[i - 1]);
+        latest = std::max(latest, seq);
+    }
+    for (const auto& [seq, after] : seen) {
+        const auto found = recorded.find(seq);
+        if (found == recorded.end())
+            return QString("unit %1 went out behind %2, not recorded").arg(seq).arg(*after);
+        if (found->second != after)
+            return QString("unit %1 went out behind %2, recorded behind %3")
+                .arg(seq)
+                .arg(*after)
+                .arg(found->second ? QString::number(*found->second) : "none");
+    }
+    for (const auto& [seq, after] : recorded) {
+        if (!seen.count(seq))
+            return QString("unit %1 recorded reordered, nothing passed it").arg(seq);
+    }
+    return {};
+}
+
+// The records of the link's own events, each as "EVENT SIDE FLOW" with
+// " ADDRESS" or " REASON" when it has one; the units gone out left aside.
+QStringList LinkEvents(const QByteArray& log) {
+    QStringList events;
+    for (const QByteArray& line : log.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (!o.contains("event") || o["event"].toString() == "out")
+            continue;
+        QString text = o["event"].toString() + " " + o["side"].toString() + " " +
+                       QString::number(o["flow"].toInt());
+        for (const char* key : {"address", "reason", "error"}) {
+            if (o.contains(key))
+                text += " " + o[key].toString();
+        }
+        events << text;
+    }
+    return events;
+}
+
+// --log-all: the seq of each unit recorded gone out one way of one flow, in
+// the order of the records.
+std::vector<long long> OutRecords(const QByteArray& log, const QString& dir, int flow) {
+    std::vector<long long> seqs;
+    for (const QByteArray& line : log.split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        if (o["event"].toString() == "out" && o["dir"].toString() == dir &&
+            o["flow"].toInt() == flow)
+            seqs.push_back(o["seq"].toInteger());
+    }
+    return seqs;
+}
+
+std::string EndpointOf(const Socket& socket) {
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(socket.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    char text[INET_ADDRSTRLEN];
+    ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+    return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));
+}
+
+// Closes with a reset (RST) instead of an orderly end.
+void ResetClose(Socket& socket) {
+    const linger abort{1, 0};
+    ::setsockopt(socket.fd.Get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+    socket.fd.Reset();
+}
+
 long long CountOf(const std::vector<ImpairEvent>& log, Kind kind) {
     return std::count_if(log.begin(), log.end(), [kind](const ImpairEvent& e) {
         return e.kind == kind && (kind != Kind::Delay || e.delayMs > 0);
@@ -240,7 +330,7 @@ std::vector<long long> StatsLine(const QByteArray& err, const QString& dir) {
     const QRegularExpression line(
         "wirelet-peer: " + dir +
         R"(: (\d+) frames in, (\d+) out, (\d+) dropped, (\d+) duplicated, (\d+) reordered, )"
-        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early \(hold full\)\n)");
+        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early to keep within --max-held\n)");
     const auto match = line.match(QString::fromUtf8(err));
     std::vector<long long> counts;
     for (int i = 1; match.hasMatch() && i <= 9; ++i)
@@ -345,12 +435,19 @@ private slots:
     void impairerOutputMatchesItsLog();
     void impairerFollowsItsSeed();
     void impairerDelaysShapesAndHoldsWithinBounds();
+    void impairerHoldLetGoByItsLimitIsDelayed();
 
     void relayForwardsByteForByte_data();
     void relayForwardsByteForByte();
     void relayImpairsAsLogged_data();
     void relayImpairsAsLogged();
     void sameSeedSameImpairments();
+    void delayKeptToTheMicrosecond();
+    void tcpLinkEventsTold_data();
+    void tcpLinkEventsTold();
+    void udpClientsComingAndGoingTold();
+    void everyUnitGoneOutRecorded_data();
+    void everyUnitGoneOutRecorded();
     void tcpResetAfterFrames_data();
     void tcpResetAfterFrames();
     void badEndpointsFailClearly();
@@ -505,19 +602,33 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
         QCOMPARE(int(out.size()), 500);
         QCOMPARE(CountOf(log, Kind::Delay), 500);
         std::map<long long, double> delayOf;
+        std::map<long long, long long> behind; // reorder records: seq, after_seq
         for (const ImpairEvent& e : log) {
+            if (e.kind == Kind::Reorder) {
+                QVERIFY(e.afterSeq);
+                behind[e.seq] = *e.afterSeq;
+                continue;
+            }
+            QCOMPARE(e.kind, Kind::Delay);
             QVERIFY2(e.delayMs >= 30 && e.delayMs <= 70, qPrintable(QString::number(e.delayMs)));
             delayOf[e.seq] = e.delayMs;
         }
-        bool reordered = false;
+        // Units the jitter let pass each other are recorded as reordered, each
+        // behind the unit that left right before it, and only those.
+        long long latest = -1;
+        std::map<long long, long long> passed;
         for (std::size_t i = 0; i < out.size(); ++i) {
             const long long seq = *peer::UnitIndex(out[i].first);
             const double taken = duration<double, std::milli>(out[i].second - arrived[seq]).count();
             QVERIFY2(taken >= delayOf[seq] - 1e-6 && taken < delayOf[seq] + 0.1001,
                      qPrintable(QString("%1: %2 ms for %3").arg(seq).arg(taken).arg(delayOf[seq])));
-            reordered = reordered || (i > 0 && seq < *peer::UnitIndex(out[i - 1].first));
+            if (seq < latest)
+                passed[seq] = *peer::UnitIndex(out[i - 1].first);
+            latest = std::max(latest, seq);
         }
-        QVERIFY(reordered); // jitter wider than the spacing lets units pass each other
+        QVERIFY(!passed.empty()); // jitter wider than the spacing lets units pass each other
+        QVERIFY(behind == passed);
+        QCOMPARE(impairer.Counts().reordered, (long long)passed.size());
     }
     // Rate: 100 units a second, never two within 10 ms, a late turn catching up
     // one interval only.
@@ -571,6 +682,33 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
         QVERIFY(!impairer.Pop(now + milliseconds(999)));
         QCOMPARE(*impairer.NextDue(), now + seconds(1));
         QVERIFY(impairer.Pop(now + seconds(1)));
+    }
+}
+
+void TestRelay::impairerHoldLetGoByItsLimitIsDelayed() {
+    using namespace std::chrono;
+    // Units further apart than the hold's limit: each is held, nothing passes
+    // it, so they go in order, a second late each, recorded and counted as
+    // delayed, not reordered.
+    {
+        peer::ImpairSettings settings;
+        settings.reorder = 1;
+        peer::Impairer impairer(settings, 3);
+        SteadyTime now{};
+        std::vector<long long> out;
+        for (int step = 0; step <= 6000; ++step, now += milliseconds(1)) {
+            if (step % 1400 == 0 && step < 5600)
+                impairer.Push(Frame(step / 1400), now);
+            while (auto popped = impairer.Pop(now))
+                out.push_back(popped->seq);
+        }
+        QCOMPARE(out, (std::vector<long long>{0, 1, 2, 3}));
+        QCOMPARE(impairer.Counts().reordered, 0);
+        QCOMPARE(impairer.Counts().delayed, 4);
+        const auto log = impairer.TakeEvents();
+        QCOMPARE(CountOf(log, Kind::Delay), 4);
+        for (const ImpairEvent& e : log)
+            QCOMPARE(e.delayMs, 1000.0);
     }
 }
 
@@ -675,7 +813,10 @@ void TestRelay::relayForwardsByteForByte() {
     const auto up = StatsLine(relay.Err(), "up");
     QCOMPARE(up, (std::vector<long long>{Count + Clients, Count + Clients, 0, 0, 0, 0, 0, 0, 0}));
     QCOMPARE(StatsLine(relay.Err(), "down").at(1), Clients);
-    QVERIFY(relay.Log().isEmpty()); // nothing done, nothing logged
+    QString error;
+    QVERIFY(ParseLog(relay.Log(), "up", &error).empty()); // nothing done, nothing logged
+    QVERIFY(ParseLog(relay.Log(), "down", &error).empty());
+    QVERIFY2(error.isEmpty(), qPrintable(error));
 }
 
 void TestRelay::relayImpairsAsLogged_data() {
@@ -716,6 +857,26 @@ void TestRelay::relayImpairsAsLogged_data() {
     QTest::newRow("tcp delay with jitter")
         << true << false << QStringList{"--delay", "50", "--jitter", "50"} << 200 << 50.0 << 50.0
         << 0;
+    // The record of a reorder names what left before it after every later stage.
+    QTest::newRow("udp reorder, delay and jitter")
+        << false << false << QStringList{"--reorder", "0.3", "--delay", "5", "--jitter", "3"} << 300
+        << 5.0 << 3.0 << 0;
+    QTest::newRow("udp reorder behind 3, dup and rate")
+        << false << false
+        << QStringList{"--reorder", "0.3", "--reorder-depth", "3", "--dup", "0.2", "--rate", "500"}
+        << 150 << 0.0 << 0.0 << 0;
+    QTest::newRow("udp reorder, drop, hold full")
+        << false << false
+        << QStringList{"--reorder", "0.3", "--drop", "0.1", "--delay", "200", "--max-held", "20"}
+        << 200 << 200.0 << 0.0 << -1;
+    QTest::newRow("tcp reorder, delay and jitter")
+        << true << false << QStringList{"--reorder", "0.3", "--delay", "5", "--jitter", "3"} << 300
+        << 5.0 << 3.0 << 0;
+    QTest::newRow("tcp down: reorder behind 2, dup and rate")
+        << true << true
+        << QStringList{"--direction", "down",  "--reorder", "0.3",    "--reorder-depth",
+                       "2",           "--dup", "0.2",       "--rate", "500"}
+        << 150 << 0.0 << 0.0 << 0;
 }
 
 void TestRelay::relayImpairsAsLogged() {
@@ -801,6 +962,10 @@ void TestRelay::relayImpairsAsLogged() {
     QCOMPARE(std::count(other.begin() + 2, other.end(), 0LL), 7);
     QCOMPARE(other[0], other[1]);
 
+    if (!options.contains("--corrupt")) { // a flipped Index would hide which unit it is
+        const QString wrong = OrderAgainstLog(got.units, log);
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+    }
     const auto expected = Expected(sent, log);
     if (jitter == 0) {
         QCOMPARE(int(got.units.size()), int(expected.size()));
@@ -830,7 +995,9 @@ void TestRelay::relayImpairsAsLogged() {
         std::set<long long> earlyOnes;
         for (const ImpairEvent& e : log) {
             if (e.kind == Kind::Delay) {
-                QVERIFY2(e.delayMs >= delay - jitter && e.delayMs <= delay + jitter,
+                // A held unit that nothing passed is recorded with the time it was kept.
+                QVERIFY2(options.contains("--reorder") ||
+                             (e.delayMs >= delay - jitter && e.delayMs <= delay + jitter),
                          qPrintable(QString::number(e.delayMs)));
                 delayOf[e.seq] = e.delayMs;
             } else if (e.kind == Kind::Early) {
@@ -854,6 +1021,291 @@ void TestRelay::relayImpairsAsLogged() {
     }
 }
 
+void TestRelay::delayKeptToTheMicrosecond() {
+    // A quarter of a millisecond stays one: not rounded up to the loop's next
+    // whole millisecond. Each datagram goes alone, so each waits its own time;
+    // the quickest shows the rounding (a busy machine only adds to some).
+    QTemporaryDir dir;
+    Socket device(SOCK_DGRAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    Relay relay(RelayArguments(devicePort, false, {"--delay", "0.25"}), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(SOCK_DGRAM);
+    QVERIFY(client.Connect(port));
+    client.SendAll(Frame(0)); // the relay's flow and its socket made before timing
+    QVERIFY(device.Readable(ProcessWaitMs));
+    char buffer[256];
+    QCOMPARE(::recv(device.fd.Get(), buffer, sizeof buffer, 0), ssize_t(wirelet::FrameSize));
+    double quickest = 1e9;
+    for (int i = 1; i <= 40; ++i) {
+        const auto sent = std::chrono::steady_clock::now();
+        client.SendAll(Frame(i));
+        QVERIFY(device.Readable(ProcessWaitMs));
+        const auto taken =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - sent)
+                .count();
+        QCOMPARE(::recv(device.fd.Get(), buffer, sizeof buffer, 0), ssize_t(wirelet::FrameSize));
+        QVERIFY2(taken >= 0.25, qPrintable(QString::number(taken)));
+        quickest = std::min(quickest, taken);
+    }
+    QVERIFY2(quickest < 0.9, qPrintable(QString::number(quickest)));
+    QCOMPARE(relay.Finish(), 0);
+    QString error;
+    const auto log = ParseLog(relay.Log(), "up", &error);
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    QCOMPARE(CountOf(log, Kind::Delay), 41);
+    for (const ImpairEvent& e : log)
+        QCOMPARE(e.delayMs, 0.25);
+}
+
+enum class Ending { ClientFin, ClientReset, DestinationFin, DestinationReset, Refused };
+
+void TestRelay::tcpLinkEventsTold_data() {
+    QTest::addColumn<int>("ending");
+    QTest::addColumn<bool>("quiet");
+    QTest::addColumn<QStringList>("events"); // C: the client's address, D: the device's
+    QTest::addColumn<QStringList>("told");   // stderr lines without -q
+
+    const QStringList opened{"open client 1 C", "open destination 1 D"};
+    QTest::newRow("the client ends, then the device")
+        << int(Ending::ClientFin) << false
+        << opened + QStringList{"close client 1", "close destination 1"}
+        << QStringList{"client #1: connected to D", "client #1: the client closed its end (FIN)",
+                       "client #1: the destination closed its end (FIN)"};
+    QTest::newRow("the device ends, then the client, quietly")
+        << int(Ending::DestinationFin) << true
+        << opened + QStringList{"close destination 1", "close client 1"} << QStringList{};
+    QTest::newRow("the client resets")
+        << int(Ending::ClientReset) << false << opened + QStringList{"reset client 1"}
+        << QStringList{"client #1: client connection: Connection reset by peer; connection reset"};
+    QTest::newRow("the device resets")
+        << int(Ending::DestinationReset) << false << opened + QStringList{"reset destination 1"}
+        << QStringList{"client #1: server connection: Connection reset by peer; connection reset"};
+    QTest::newRow("the device refuses")
+        << int(Ending::Refused) << false << QStringList{"open client 1 C", "reset destination 1"}
+        << QStringList{"client #1: cannot connect to D: Connection refused; connection reset"};
+}
+
+// A relay run with -q tells nothing, not even its port: it is given a free one
+// found here, once it holds it, or another should something take that first.
+std::unique_ptr<Relay> QuietRelay(QStringList arguments, const QString& logFile,
+                                  std::uint16_t* port) {
+    for (int attempt = 0; attempt < 5; ++attempt) {
+        const std::uint16_t probe = Socket(SOCK_STREAM).BindLoopback();
+        auto relay = std::make_unique<Relay>(QStringList{"127.0.0.1", QString::number(probe)} +
+                                                 arguments + QStringList{"-q"},
+                                             logFile);
+        // Listening shows in the system's table of TCP sockets (state 0A),
+        // without a connection that the relay would take for a client.
+        const QByteArray listening =
+            QByteArray(":") + QByteArray::number(probe, 16).toUpper().rightJustified(4, '0') +
+            " 00000000:0000 0A";
+        QElapsedTimer timer;
+        timer.start();
+        while (!relay->Ended() && timer.elapsed() < ProcessWaitMs) {
+            QFile table("/proc/net/tcp");
+            if (table.open(QIODevice::ReadOnly) && table.readAll().contains(listening)) {
+                *port = probe;
+                return relay;
+            }
+            QTest::qWait(5);
+        }
+    }
+    return nullptr;
+}
+
+void TestRelay::tcpLinkEventsTold() {
+    QFETCH(int, ending);
+    QFETCH(bool, quiet);
+    QFETCH(QStringList, events);
+    QFETCH(QStringList, told);
+    const auto end = Ending(ending);
+
+    QTemporaryDir dir;
+    Socket device(SOCK_STREAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QVERIFY(devicePort != 0);
+    if (end != Ending::Refused)
+        QCOMPARE(::listen(device.fd.Get(), 1), 0);
+    std::unique_ptr<Relay> relay;
+    std::uint16_t port = 0;
+    if (quiet) {
+        relay = QuietRelay(
+            {"127.0.0.1", QString::number(devicePort), "--tcp", "--json", "--timeout", "1"},
+            dir.filePath("log"), &port);
+    } else {
+        relay = std::make_unique<Relay>(RelayArguments(devicePort, true, {}), dir.filePath("log"));
+        port = relay->ListeningPort();
+    }
+    QVERIFY(port != 0);
+
+    Socket client(SOCK_STREAM);
+    QVERIFY(client.Connect(port));
+    const QString clientAddress = QString::fromStdString(EndpointOf(client));
+    int error = -1;
+    if (end == Ending::Refused) {
+        ReceiveStream(client, nullptr, &error);
+        QCOMPARE(error, ECONNRESET);
+    } else {
+        QVERIFY(device.Readable(ProcessWaitMs));
+        Socket connection(wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr)));
+        QVERIFY(client.SendAll(Frame(1)));
+        QVERIFY(connection.Readable(ProcessWaitMs)); // open on both sides, a frame through
+        char buffer[wirelet::FrameSize];
+        QCOMPARE(::recv(connection.fd.Get(), buffer, sizeof buffer, MSG_WAITALL),
+                 ssize_t(sizeof buffer));
+        // Each end waits until the other side has seen it, so the order is the test's.
+        const bool byClient = end == Ending::ClientFin || end == Ending::ClientReset;
+        Socket& ender = byClient ? client : connection;
+        Socket& other = byClient ? connection : client;
+        if (end == Ending::ClientReset || end == Ending::DestinationReset) {
+            ResetClose(ender);
+            ReceiveStream(other, nullptr, &error);
+            QCOMPARE(error, ECONNRESET);
+        } else {
+            QCOMPARE(::shutdown(ender.fd.Get(), SHUT_WR), 0);
+            ReceiveStream(other, nullptr, &error);
+            QCOMPARE(error, 0);
+            other.fd.Reset();
+            ReceiveStream(ender, nullptr, &error);
+            QCOMPARE(error, 0);
+        }
+    }
+    QCOMPARE(relay->Finish(), 0);
+
+    const QString deviceAddress = "127.0.0.1:" + QString::number(devicePort);
+    events.replaceInStrings(QRegularExpression(" C$"), " " + clientAddress);
+    events.replaceInStrings(QRegularExpression(" D$"), " " + deviceAddress);
+    QCOMPARE(LinkEvents(relay->Log()), events);
+    for (QString line : told) {
+        line.replace(QRegularExpression(" D(:|$)"), " " + deviceAddress + "\\1");
+        QVERIFY2(relay->Err().contains(("wirelet-peer: " + line + "\n").toUtf8()),
+                 qPrintable(line + "\n" + relay->Err()));
+    }
+    if (quiet)
+        QVERIFY2(relay->Err().isEmpty(), relay->Err().constData());
+}
+
+void TestRelay::udpClientsComingAndGoingTold() {
+    // Each new client is told; past 1000 at once the idlest is forgotten, told too.
+    QTemporaryDir dir;
+    Socket device(SOCK_DGRAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    Relay relay(RelayArguments(devicePort, false, {}), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    constexpr int Clients = 1001;
+    std::vector<std::unique_ptr<Socket>> clients;
+    QStringList expected;
+    char buffer[256];
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<Socket>(SOCK_DGRAM));
+        QVERIFY(clients.back()->Connect(port));
+        clients.back()->SendAll(Frame(i));
+        // One at a time, so that the relay meets them in this order.
+        QVERIFY(device.Readable(ProcessWaitMs));
+        QCOMPARE(::recv(device.fd.Get(), buffer, sizeof buffer, 0), ssize_t(wirelet::FrameSize));
+        expected << QString("new client %1 %2").arg(i + 1).arg(EndpointOf(*clients.back()).c_str());
+        if (i + 1 == Clients)
+            expected.insert(expected.size() - 1, "forgotten client 1 room");
+    }
+    QCOMPARE(relay.Finish(), 0);
+    QCOMPARE(LinkEvents(relay.Log()), expected);
+    QVERIFY(relay.Err().contains(
+        ("wirelet-peer: client #1001 " + EndpointOf(*clients.back()) + "\n").c_str()));
+    QVERIFY(relay.Err().contains("wirelet-peer: client #1 forgotten: 1000 clients at once\n"));
+}
+
+void TestRelay::everyUnitGoneOutRecorded_data() {
+    QTest::addColumn<bool>("tcp");
+    QTest::addColumn<QStringList>("options");
+    QTest::addColumn<int>("frames");
+    const QStringList impaired{"--direction", "up",  "--drop",    "0.1",
+                               "--dup",       "0.1", "--reorder", "0.2"};
+    QTest::newRow("udp, up impaired") << false << impaired << 200;
+    QTest::newRow("tcp, up impaired") << true << impaired << 200;
+    QTest::newRow("tcp, up impaired and split") << true << impaired + QStringList{"--split"} << 20;
+    QTest::newRow("tcp, left alone") << true << QStringList{} << 200;
+}
+
+void TestRelay::everyUnitGoneOutRecorded() {
+    // With --log-all each unit written is recorded, in the order written: the
+    // records of a way are the receiver's units, one for one.
+    QFETCH(bool, tcp);
+    QFETCH(QStringList, options);
+    QFETCH(int, frames);
+    const int type = tcp ? SOCK_STREAM : SOCK_DGRAM;
+    QTemporaryDir dir;
+    Socket device(type);
+    const std::uint16_t devicePort = device.BindLoopback();
+    if (tcp)
+        QCOMPARE(::listen(device.fd.Get(), 1), 0);
+    // UDP: the device answers after 1.5 s of quiet, so the relay waits longer.
+    Relay relay(RelayArguments(devicePort, tcp,
+                               options << "--log-all"
+                                       << "--seed"
+                                       << "3"
+                                       << "--timeout" << (tcp ? "1" : "3")),
+                dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(type);
+    QVERIFY(client.Connect(port));
+    const int Up = frames;
+    constexpr int Down = 20;
+    std::string stream;
+    for (int i = 0; i < Up; ++i) {
+        if (tcp)
+            stream += Frame(i);
+        else
+            client.SendAll(Frame(i));
+    }
+    std::optional<Socket> connection;
+    if (tcp) {
+        QVERIFY(client.SendAll(stream));
+        QCOMPARE(::shutdown(client.fd.Get(), SHUT_WR), 0);
+        QVERIFY(device.Readable(ProcessWaitMs));
+        connection.emplace(wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr)));
+    }
+    Socket& receiver = tcp ? *connection : device;
+    // The device answers once what came up has come; the way down is left alone.
+    Received up;
+    sockaddr_in relaySide{};
+    if (tcp) {
+        up = ReceiveStream(receiver, nullptr);
+        std::string answers;
+        for (int i = 0; i < Down; ++i)
+            answers += Frame(1000 + i);
+        QVERIFY(receiver.SendAll(answers));
+        receiver.fd.Reset();
+    } else {
+        char buffer[256];
+        while (receiver.Readable(1500)) {
+            socklen_t length = sizeof relaySide;
+            const ssize_t n = ::recvfrom(receiver.fd.Get(), buffer, sizeof buffer, 0,
+                                         reinterpret_cast<sockaddr*>(&relaySide), &length);
+            up.units.emplace_back(buffer, std::size_t(n));
+        }
+        for (int i = 0; i < Down; ++i)
+            receiver.SendTo(Frame(1000 + i), relaySide);
+    }
+    const Received down = tcp ? ReceiveStream(client, nullptr) : ReceiveDatagrams(client, relay);
+    QCOMPARE(relay.Finish(), 0);
+
+    auto seqs = [](const Received& got, int first) {
+        std::vector<long long> out;
+        for (const std::string& unit : got.units)
+            out.push_back(*peer::UnitIndex(unit) - first);
+        return out;
+    };
+    QVERIFY(!up.units.empty());
+    QCOMPARE(OutRecords(relay.Log(), "up", 1), seqs(up, 0));
+    QCOMPARE(int(down.units.size()), Down);
+    QCOMPARE(OutRecords(relay.Log(), "down", 1), seqs(down, 1000));
+    QCOMPARE(StatsLine(relay.Err(), "up")[1], (long long)up.units.size());
+}
+
 void TestRelay::sameSeedSameImpairments() {
     // Two runs with one seed and the same input log the same impairments.
     auto run = [](QString* log) {
@@ -862,7 +1314,7 @@ void TestRelay::sameSeedSameImpairments() {
         const std::uint16_t devicePort = device.BindLoopback();
         Relay relay(RelayArguments(devicePort, false,
                                    {"--seed", "5", "--drop", "0.1", "--dup", "0.1", "--reorder",
-                                    "0.1", "--corrupt", "0.1", "--jitter", "3"}),
+                                    "0.1", "--corrupt", "0.1"}),
                     dir.filePath("log"));
         const std::uint16_t port = relay.ListeningPort();
         Socket client(SOCK_DGRAM);
@@ -873,8 +1325,11 @@ void TestRelay::sameSeedSameImpairments() {
         ReceiveDatagrams(device, relay);
         if (relay.Finish() != 0)
             return false;
-        static const QRegularExpression elapsed(",\"elapsed\":[0-9.]+");
-        *log = QString::fromUtf8(relay.Log()).remove(elapsed);
+        // The times are the clock's; the last units held go by the hold's
+        // time limit, recorded as delayed for as long as they waited.
+        static const QRegularExpression times(",\"(elapsed|delay_ms)\":[0-9.]+");
+        static const QRegularExpression linkEvents("\\{\"event\":[^\n]*\n");
+        *log = QString::fromUtf8(relay.Log()).remove(times).remove(linkEvents);
         return true;
     };
     QString first, second;

@@ -29,6 +29,7 @@ enum RelayOption : int {
     OptMidFrame,
     OptSeed,
     OptMaxHeld,
+    OptLogAll,
 };
 
 // A unit held back for reordering goes out at the latest this long after it
@@ -85,6 +86,7 @@ const std::vector<option>& RelayLongOptions() {
         {"mid-frame", no_argument, nullptr, OptMidFrame},
         {"seed", required_argument, nullptr, OptSeed},
         {"max-held", required_argument, nullptr, OptMaxHeld},
+        {"log-all", no_argument, nullptr, OptLogAll},
     };
     return options;
 }
@@ -175,6 +177,9 @@ std::optional<std::string> ParseRelayOption(int code, std::string_view arg, Rela
         s.maxHeld = *value;
         return std::nullopt;
     }
+    case OptLogAll:
+        relay.logAll = true;
+        return std::nullopt;
     default:
         return "unknown relay option";
     }
@@ -186,7 +191,7 @@ bool AnyRelayOption(const RelaySettings& r) {
     return r.direction != Direction::Both || s.drop > 0 || s.dup > 0 || s.reorder > 0 ||
            s.reorderDepth != none.reorderDepth || s.delayMs > 0 || s.jitterMs > 0 ||
            s.corrupt > 0 || s.corruptField != Field::Any || s.maxHeld != none.maxHeld || r.split ||
-           r.resetAfter || r.midFrame || r.seed;
+           r.resetAfter || r.midFrame || r.seed || r.logAll;
 }
 
 double Random::Uniform() {
@@ -332,7 +337,7 @@ std::string CountsText(const ImpairCounts& c) {
            " duplicated, " + std::to_string(c.reordered) + " reordered, " +
            std::to_string(c.delayed) + " delayed, " + std::to_string(c.corrupted) + " corrupted, " +
            std::to_string(c.split) + " split, " + std::to_string(c.early) +
-           " sent early (hold full)";
+           " sent early to keep within --max-held";
 }
 
 Impairer::Impairer(const ImpairSettings& settings, std::uint64_t seed)
@@ -377,25 +382,26 @@ void Impairer::Push(std::string unit, Time now) {
         KeepWithinHold(now);
         return;
     }
-    Emit(std::move(held), now);
+    Emit(std::move(held), false, now);
     for (Waiting& h : reorderHeld_)
         --h.waiting;
     Release(now, false);
     KeepWithinHold(now);
 }
 
-void Impairer::Emit(Waiting unit, Time now) {
-    lastSeq_ = unit.seq;
-    lastIndex_ = UnitIndex(unit.bytes);
-    Schedule(std::move(unit.bytes), unit.seq, unit.dup ? 2 : 1, now);
+void Impairer::Emit(Waiting unit, bool held, Time now) {
+    Schedule(std::move(unit.bytes), unit.seq, unit.dup ? 2 : 1, held, unit.since, now);
 }
 
-void Impairer::Schedule(std::string bytes, long long seq, int copies, Time now) {
+void Impairer::Schedule(std::string bytes, long long seq, int copies, bool held, Time arrived,
+                        Time now) {
     double delay = settings_.delayMs;
     if (settings_.jitterMs > 0)
         delay += (2 * random_.Uniform() - 1) * settings_.jitterMs;
     delay = std::max(delay, 0.0);
-    if (settings_.delayMs > 0 || settings_.jitterMs > 0) {
+    // A held unit's record waits until it leaves (Leave): only then is it known
+    // whether it was passed or only late.
+    if (!held && (settings_.delayMs > 0 || settings_.jitterMs > 0)) {
         ImpairEvent e = Event(ImpairEvent::Kind::Delay, seq, bytes);
         e.delayMs = delay;
         events_.push_back(std::move(e));
@@ -407,12 +413,11 @@ void Impairer::Schedule(std::string bytes, long long seq, int copies, Time now) 
     for (int i = 0; i < copies; ++i) {
         heldBytes_ += bytes.size(); // NOLINT(bugprone-use-after-move): moved on the last pass only
         timed_.emplace(std::make_pair(due, scheduled_++),
-                       Timed{i + 1 < copies ? bytes : std::move(bytes), seq});
+                       Timed{i + 1 < copies ? bytes : std::move(bytes), seq, held, i > 0, arrived});
     }
 }
 
-// Holds go in the order they were taken, each behind the unit that went
-// just before it: the log's after_seq says where the receiver sees it.
+// Holds go in the order they were taken, into the delay stage like any other.
 void Impairer::Release(Time now, bool all) {
     while (!reorderHeld_.empty()) {
         Waiting& front = reorderHeld_.front();
@@ -421,13 +426,28 @@ void Impairer::Release(Time now, bool all) {
         Waiting held = std::move(front);
         reorderHeld_.pop_front();
         heldBytes_ -= held.bytes.size();
-        ImpairEvent e = Event(ImpairEvent::Kind::Reorder, held.seq, held.bytes);
-        e.afterSeq = lastSeq_;
-        e.afterIndex = lastIndex_;
-        events_.push_back(std::move(e));
-        ++counts_.reordered;
-        Emit(std::move(held), now);
+        Emit(std::move(held), true, now);
     }
+}
+
+void Impairer::Leave(const Timed& unit, Time now) {
+    if (!unit.copy) {
+        if (unit.seq < maxOutSeq_) {
+            ImpairEvent e = Event(ImpairEvent::Kind::Reorder, unit.seq, unit.bytes);
+            e.afterSeq = lastOutSeq_;
+            e.afterIndex = lastOutIndex_;
+            events_.push_back(std::move(e));
+            ++counts_.reordered;
+        } else if (unit.held && now > unit.arrived) {
+            ImpairEvent e = Event(ImpairEvent::Kind::Delay, unit.seq, unit.bytes);
+            e.delayMs = std::chrono::duration<double, std::milli>(now - unit.arrived).count();
+            events_.push_back(std::move(e));
+            ++counts_.delayed;
+        }
+    }
+    lastOutSeq_ = unit.seq;
+    lastOutIndex_ = UnitIndex(unit.bytes);
+    maxOutSeq_ = std::max(maxOutSeq_, unit.seq);
 }
 
 void Impairer::KeepWithinHold(Time now) {
@@ -453,9 +473,10 @@ std::optional<Impairer::Unit> Impairer::Pop(Time now) {
     if (!reorderHeld_.empty())
         Release(now, false);
     if (!early_.empty()) {
-        Unit unit = std::move(early_.front());
+        Timed unit = std::move(early_.front());
         early_.pop_front();
-        return unit;
+        Leave(unit, now);
+        return Unit{std::move(unit.bytes), unit.seq};
     }
     if (timed_.empty())
         return std::nullopt;
@@ -470,10 +491,11 @@ std::optional<Impairer::Unit> Impairer::Pop(Time now) {
         // A late turn of the loop catches up one interval, not a burst.
         nextSlot_ = std::max(nextSlot_.value_or(now), now - interval) + interval;
     }
-    Unit unit = std::move(first->second);
+    Timed unit = std::move(first->second);
     heldBytes_ -= unit.bytes.size();
     timed_.erase(first);
-    return unit;
+    Leave(unit, now);
+    return Unit{std::move(unit.bytes), unit.seq};
 }
 
 std::optional<Impairer::Time> Impairer::NextDue() const {

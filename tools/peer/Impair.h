@@ -52,6 +52,7 @@ struct RelaySettings {
     std::optional<long long> resetAfter; // TCP: reset a connection after this many units
     bool midFrame = false;               // with resetAfter: part of the next unit first
     std::optional<std::uint64_t> seed;
+    bool logAll = false; // with --json: every unit that goes out is recorded too
 
     bool Impairs(Direction d) const { return direction == Direction::Both || direction == d; }
 };
@@ -101,10 +102,11 @@ struct ImpairEvent {
     long long seq = 0; // the unit's number in its flow and direction, from 0
     std::optional<std::uint16_t> index;
     std::size_t size = 0;
-    double delayMs = 0;                // Delay
-    std::size_t byte = 0;              // Corrupt
-    int bit = 0;                       // Corrupt
-    std::optional<long long> afterSeq; // Reorder: the unit that went out just before
+    double delayMs = 0;   // Delay
+    std::size_t byte = 0; // Corrupt
+    int bit = 0;          // Corrupt
+    // Reorder: the unit that went out right before it, in its flow and direction.
+    std::optional<long long> afterSeq;
     std::optional<std::uint16_t> afterIndex;
     std::vector<std::size_t> pieces; // Split: their sizes
     long long frames = 0;            // Reset: units passed before it
@@ -128,16 +130,23 @@ struct ImpairCounts {
     long long delayed = 0;
     long long corrupted = 0;
     long long split = 0;
-    long long early = 0; // sent before their time: the hold was full
+    long long early = 0; // let go before their time to keep within --max-held
 
     ImpairCounts& operator+=(const ImpairCounts& other);
 };
 // "F frames in, F out, D dropped, D duplicated, R reordered, D delayed,
-// C corrupted, S split, E sent early (hold full)"
+// C corrupted, S split, E sent early to keep within --max-held"
 std::string CountsText(const ImpairCounts& counts);
 
 // The units of one flow going one way, through drop, corruption, duplication,
 // reordering, delay with jitter and rate shaping, in that order.
+//
+// Pop hands the units out in the order they go to the wire, so that is where
+// the order is judged: a unit is reordered when a later one (by seq) left
+// before it, whatever made it so (the hold, jitter), and its record names the
+// unit that left right before it. A held unit that nothing passed, let go by
+// the hold's time limit, only went late: it is recorded as delayed, with the
+// time it spent in the impairer.
 class Impairer {
 public:
     using Time = ImpairClock::time_point;
@@ -151,8 +160,8 @@ public:
         std::string bytes;
         long long seq = 0;
     };
-    // The next unit that may go at `now`, if any; the caller counts it out
-    // once it is written (CountOut).
+    // The next unit that may go at `now`, if any; the caller writes the units
+    // in the order popped and counts each out once written (CountOut).
     std::optional<Unit> Pop(Time now);
     // When the next unit is due, if one is held.
     std::optional<Time> NextDue() const;
@@ -181,10 +190,18 @@ private:
         int waiting = 0; // reorder: units yet to pass it
         Time since{};    // reorder: when it was held back
     };
-    using Timed = Unit;
+    struct Timed {
+        std::string bytes;
+        long long seq = 0;
+        bool held = false; // it was held for reordering: recorded when it leaves
+        bool copy = false; // the duplicate, right behind the first copy
+        Time arrived{};
+    };
 
-    void Emit(Waiting unit, Time now);
-    void Schedule(std::string bytes, long long seq, int copies, Time now);
+    void Emit(Waiting unit, bool held, Time now);
+    void Schedule(std::string bytes, long long seq, int copies, bool held, Time arrived, Time now);
+    // Records how the unit leaving now stands to those gone before it.
+    void Leave(const Timed& unit, Time now);
     // Lets the reorder holds go whose units have passed or whose time is up
     // (every one when `all`).
     void Release(Time now, bool all);
@@ -197,12 +214,13 @@ private:
     std::vector<ImpairEvent> events_;
     long long nextSeq_ = 0;
     std::deque<Waiting> reorderHeld_;
-    std::optional<long long> lastSeq_; // the unit emitted last
-    std::optional<std::uint16_t> lastIndex_;
+    std::optional<long long> lastOutSeq_; // the unit popped last
+    std::optional<std::uint16_t> lastOutIndex_;
+    long long maxOutSeq_ = -1; // the latest unit popped so far
     // Units waiting for their time, by (due, order of scheduling).
     std::multimap<std::pair<Time, long long>, Timed> timed_;
     long long scheduled_ = 0;
-    std::deque<Unit> early_; // let go before their time: the hold was full
+    std::deque<Timed> early_; // let go before their time to keep within --max-held
     std::size_t heldBytes_ = 0;
     std::optional<Time> nextSlot_; // rate shaping: the next unit waits for this
 };

@@ -374,7 +374,7 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
     if (AnyRelayOption(options.relay))
         return UsageError{"--direction, --drop, --dup, --reorder, --reorder-depth, --delay, "
                           "--jitter, --corrupt, --corrupt-field, --split, --reset-after, "
-                          "--mid-frame, --seed and --max-held are for relay only"};
+                          "--mid-frame, --seed, --max-held and --log-all are for relay only"};
 
     // Send roles: HOST PORT. Listen roles: [HOST] PORT, HOST defaulting to
     // 0.0.0.0. Replay: FILE HOST PORT.
@@ -513,6 +513,7 @@ Relay options:
   --mid-frame            with --reset-after: a part of the next frame first
   --seed N               seed of every decision (default: random, told)
   --max-held N           frames held at once, 1-1e7 (default 100000)
+  --log-all              with --json, record every frame that goes out too
 
 relay listens on LISTEN_HOST:LISTEN_PORT (0.0.0.0 if left out): UDP from one
 socket per client, forgotten after 60 s of quiet; --tcp connects onward for
@@ -522,7 +523,9 @@ impairments apply in that order, each to a frame with its own probability;
 --rate R shapes each direction to R frames/s; past --max-held the oldest go at
 once. A held frame goes after 1 s at the latest. The same --seed and input
 give the same impairments. --json prints each impairment applied, one object a
-line: impairment, dir, flow, seq, index, size, elapsed and its own keys.
+line: impairment, dir, flow, seq, index, size, elapsed and its own keys; and
+the link's events: event (open, close, reset, error, new, forgotten), flow,
+side. A reorder is judged as frames go out, behind the one gone before it.
 --stats and SIGUSR1 print per direction frames in, out, dropped, duplicated,
 reordered, delayed, corrupted, split and sent early; --timeout ends an idle
 relay. A destination that refuses resets that client's connection (TCP).

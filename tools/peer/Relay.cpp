@@ -71,11 +71,13 @@ void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
     wake = wake ? std::min(*wake, t) : t;
 }
 
-// One direction of one flow: its impairer when something is done to it.
+// One direction of one flow: its impairer when something is done to it, or
+// one that does nothing when each unit must be numbered for --log-all.
 struct Way {
     Direction dir = Direction::Up;
     std::optional<Impairer> impairer;
-    ImpairCounts plain; // in and out of a way left alone; split and resets of any
+    bool impaired = false; // the impairments, --split and --reset-after apply
+    ImpairCounts plain;    // in and out of a way left alone; split and resets of any
 
     void CountIn(long long units) {
         if (!impairer)
@@ -100,7 +102,7 @@ struct UdpFlow {
     sockaddr_in client{};
     Fd upstream; // connected to HOST:PORT
     Way up, down;
-    std::deque<std::string> toServer, toClient; // what the sockets did not take yet
+    std::deque<Impairer::Unit> toServer, toClient; // what the sockets did not take yet
     Clock::time_point lastActive{};
     bool refusedNoted = false;
 };
@@ -109,6 +111,10 @@ struct Chunk {
     std::string bytes;
     long long units = 0; // whole units it ends
     bool alone = false;  // a piece of a split unit: it goes to the wire by itself
+    // --log-all: a chunk holds one unit, whose record is written once it went.
+    long long seq = -1;
+    std::optional<std::uint16_t> index;
+    std::size_t size = 0;
 };
 
 // Bytes one way between the two sockets of a TCP flow.
@@ -150,26 +156,34 @@ private:
     void Log(const ImpairEvent& event, Direction dir, int flow);
     void TakeEvents(Way& way, int flow);
     void FlushLog();
+    // A happening of the link itself (a connection or a client come or gone):
+    // a --json record, beside the stderr line its caller writes. `detail` is
+    // more of the record, each key with its leading comma.
+    void LinkEvent(const char* event, int flow, const char* side, const std::string& detail = {});
+    // --log-all: the unit of `seq` has been written in full.
+    void LogOut(Direction dir, int flow, long long seq, std::optional<std::uint16_t> index,
+                std::size_t size);
     Way MakeWay(Direction dir, int flow) const;
     bool Idle() const;
     int Loop();
-    int WaitMillis(Clock::time_point now, bool udp) const;
+    // How long the loop may wait, to the nanosecond: a delay is kept as drawn.
+    std::optional<Clock::duration> WaitBound(Clock::time_point now, bool udp) const;
 
     // UDP
     void OpenUdp();
-    void PollUdp(int millis);
+    void PollUdp(std::optional<Clock::duration> bound);
     UdpFlow* FlowFor(const sockaddr_in& from);
     void ReadClients();
     void ReadServer(UdpFlow& flow);
-    void UnitIn(Way& way, std::string unit, std::deque<std::string>& queue);
+    void UnitIn(Way& way, std::string unit, std::deque<Impairer::Unit>& queue);
     void PumpUdp(UdpFlow& flow);
     void FlushUdp(UdpFlow& flow, bool toServer);
     void ExpireClients(Clock::time_point now);
-    void Forget(std::map<std::uint64_t, std::unique_ptr<UdpFlow>>::iterator it);
+    void Forget(std::map<std::uint64_t, std::unique_ptr<UdpFlow>>::iterator it, const char* reason);
 
     // TCP
     void OpenTcp();
-    void PollTcp(int millis);
+    void PollTcp(std::optional<Clock::duration> bound);
     void AcceptAll();
     void Connected(TcpFlow& flow);
     void ReadStream(TcpFlow& flow, bool fromClient);
@@ -180,6 +194,8 @@ private:
     void FlushPipe(TcpFlow& flow, bool toServer);
     void StartReset(TcpFlow& flow);
     void Abort(TcpFlow& flow, const std::string& why);
+    // A side's socket failed with `error`: recorded as its reset or error.
+    void SideFailed(TcpFlow& flow, bool client, int error);
     void Retire(TcpFlow& flow);
 
     Options options_;
@@ -237,6 +253,28 @@ void Relay::TakeEvents(Way& way, int flow) {
         Log(event, way.dir, flow);
 }
 
+void Relay::LinkEvent(const char* event, int flow, const char* side, const std::string& detail) {
+    if (!options_.json)
+        return;
+    char elapsed[64];
+    std::snprintf(elapsed, sizeof elapsed, ",\"elapsed\":%.6f}\n", Elapsed());
+    log_ += std::string("{\"event\":\"") + event + "\",\"flow\":" + std::to_string(flow) +
+            ",\"side\":\"" + side + "\"" + detail + elapsed;
+}
+
+void Relay::LogOut(Direction dir, int flow, long long seq, std::optional<std::uint16_t> index,
+                   std::size_t size) {
+    if (!options_.json || !relay_.logAll)
+        return;
+    char line[192];
+    std::snprintf(line, sizeof line,
+                  "{\"event\":\"out\",\"dir\":\"%s\",\"flow\":%d,\"seq\":%lld,\"index\":%s,"
+                  "\"size\":%zu,\"elapsed\":%.6f}\n",
+                  DirectionName(dir).data(), flow, seq,
+                  index ? std::to_string(*index).c_str() : "null", size, Elapsed());
+    log_ += line;
+}
+
 void Relay::FlushLog() {
     if (log_.empty())
         return;
@@ -249,8 +287,11 @@ Way Relay::MakeWay(Direction dir, int flow) const {
     Way way;
     way.dir = dir;
     const bool needsRandom = relay_.impair.Active() || relay_.split || relay_.resetAfter;
-    if (relay_.Impairs(dir) && needsRandom)
+    way.impaired = relay_.Impairs(dir) && needsRandom;
+    if (way.impaired)
         way.impairer.emplace(relay_.impair, FlowSeed(seed_, flow, dir));
+    else if (relay_.logAll && options_.json)
+        way.impairer.emplace(ImpairSettings{}, 0); // numbers the units, does nothing to them
     return way;
 }
 
@@ -335,13 +376,13 @@ int Relay::Loop() {
         if (options_.timeout && Idle() && now - lastActivity_ >= Seconds(*options_.timeout))
             return ExitOk;
         if (relay_.tcp)
-            PollTcp(WaitMillis(now, false));
+            PollTcp(WaitBound(now, false));
         else
-            PollUdp(WaitMillis(now, true));
+            PollUdp(WaitBound(now, true));
     }
 }
 
-int Relay::WaitMillis(Clock::time_point now, bool udp) const {
+std::optional<Clock::duration> Relay::WaitBound(Clock::time_point now, bool udp) const {
     std::optional<Clock::time_point> wake;
     if (options_.timeout)
         Sooner(wake, lastActivity_ + Seconds(*options_.timeout));
@@ -376,9 +417,9 @@ int Relay::WaitMillis(Clock::time_point now, bool udp) const {
             Sooner(wake, *acceptResume_);
     }
     if (!wake)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+        return std::nullopt;
+    return std::clamp<Clock::duration>(*wake - now, Clock::duration::zero(),
+                                       std::chrono::hours(24));
 }
 
 // ---- UDP -----------------------------------------------------------------
@@ -395,7 +436,7 @@ void Relay::OpenUdp() {
     senders_.resize(Batch);
 }
 
-void Relay::PollUdp(int millis) {
+void Relay::PollUdp(std::optional<Clock::duration> bound) {
     std::vector<pollfd> fds;
     std::vector<std::uint64_t> flows; // keys: reading may forget a flow to make room
     bool readClients = true;
@@ -414,7 +455,7 @@ void Relay::PollUdp(int millis) {
         fds.push_back({flow->upstream.Get(), events, 0});
         flows.push_back(key);
     }
-    if (Wait(fds, millis) <= 0)
+    if (Wait(fds, bound) <= 0)
         return;
     if (fds[0].revents & POLLOUT) {
         for (auto& [key, flow] : udp_)
@@ -445,7 +486,7 @@ UdpFlow* Relay::FlowFor(const sockaddr_in& from) {
         });
         Note("client #" + std::to_string(idlest->second->number) +
              " forgotten: 1000 clients at once");
-        Forget(idlest);
+        Forget(idlest, "room");
     }
     auto flow = std::make_unique<UdpFlow>();
     flow->number = ++flows_;
@@ -460,12 +501,16 @@ UdpFlow* Relay::FlowFor(const sockaddr_in& from) {
     flow->lastActive = Clock::now();
     if (!options_.quiet)
         Note("client #" + std::to_string(flow->number) + " " + EndpointText(from));
+    LinkEvent("new", flow->number, "client", ",\"address\":\"" + EndpointText(from) + "\"");
     UdpFlow* raw = flow.get();
     udp_.emplace(Key(from), std::move(flow));
     return raw;
 }
 
-void Relay::Forget(std::map<std::uint64_t, std::unique_ptr<UdpFlow>>::iterator it) {
+void Relay::Forget(std::map<std::uint64_t, std::unique_ptr<UdpFlow>>::iterator it,
+                   const char* reason) {
+    LinkEvent("forgotten", it->second->number, "client",
+              std::string(",\"reason\":\"") + reason + "\"");
     totalUp_ += it->second->up.Counts();
     totalDown_ += it->second->down.Counts();
     udp_.erase(it);
@@ -477,22 +522,25 @@ void Relay::ExpireClients(Clock::time_point now) {
         const bool quiet = now - flow.lastActive >= ClientIdle && !flow.up.Holds() &&
                            !flow.down.Holds() && flow.toServer.empty() && flow.toClient.empty();
         auto next = std::next(it);
-        if (quiet)
-            Forget(it);
+        if (quiet) {
+            if (!options_.quiet)
+                Note("client #" + std::to_string(flow.number) + " forgotten after 60 s of quiet");
+            Forget(it, "idle");
+        }
         it = next;
     }
 }
 
-void Relay::UnitIn(Way& way, std::string unit, std::deque<std::string>& queue) {
+void Relay::UnitIn(Way& way, std::string unit, std::deque<Impairer::Unit>& queue) {
     if (!way.impairer) {
         way.CountIn(1);
-        queue.push_back(std::move(unit));
+        queue.push_back(Impairer::Unit{std::move(unit), -1});
         return;
     }
     const auto now = Clock::now();
     way.impairer->Push(std::move(unit), now);
     while (auto out = way.impairer->Pop(now))
-        queue.push_back(std::move(out->bytes));
+        queue.push_back(std::move(*out));
 }
 
 void Relay::ReadClients() {
@@ -578,7 +626,7 @@ void Relay::PumpUdp(UdpFlow& flow) {
             continue;
         auto& queue = toServer ? flow.toServer : flow.toClient;
         while (auto out = way.impairer->Pop(now))
-            queue.push_back(std::move(out->bytes));
+            queue.push_back(std::move(*out));
         FlushUdp(flow, toServer);
         TakeEvents(way, flow.number);
     }
@@ -594,7 +642,7 @@ void Relay::FlushUdp(UdpFlow& flow, bool toServer) {
     while (!queue.empty()) {
         const std::size_t count = std::min(queue.size(), Batch);
         for (std::size_t i = 0; i < count; ++i) {
-            vectors[i] = {queue[i].data(), queue[i].size()};
+            vectors[i] = {queue[i].bytes.data(), queue[i].bytes.size()};
             messages[i] = {};
             messages[i].msg_hdr.msg_iov = &vectors[i];
             messages[i].msg_hdr.msg_iovlen = 1;
@@ -605,6 +653,13 @@ void Relay::FlushUdp(UdpFlow& flow, bool toServer) {
         }
         const int sent = ::sendmmsg(fd, messages, static_cast<unsigned>(count), MSG_NOSIGNAL);
         if (sent > 0) {
+            if (relay_.logAll) {
+                for (int i = 0; i < sent; ++i) {
+                    const Impairer::Unit& unit = queue[static_cast<std::size_t>(i)];
+                    LogOut(way.dir, flow.number, unit.seq, UnitIndex(unit.bytes),
+                           unit.bytes.size());
+                }
+            }
             queue.erase(queue.begin(), queue.begin() + sent);
             way.CountOut(sent);
             lastActivity_ = Clock::now();
@@ -621,7 +676,7 @@ void Relay::FlushUdp(UdpFlow& flow, bool toServer) {
                      std::to_string(flow.number) + " (port unreachable)");
             flow.refusedNoted = true;
         } else {
-            Note("cannot relay a datagram of " + std::to_string(queue.front().size()) +
+            Note("cannot relay a datagram of " + std::to_string(queue.front().bytes.size()) +
                  " bytes to " +
                  (toServer ? EndpointText(destination_) : EndpointText(flow.client)) + ": " +
                  std::strerror(errno));
@@ -644,7 +699,7 @@ void Relay::OpenTcp() {
              EndpointText(destination_));
 }
 
-void Relay::PollTcp(int millis) {
+void Relay::PollTcp(std::optional<Clock::duration> bound) {
     enum class Source { Listener, Client, Server };
     std::vector<pollfd> fds;
     std::vector<std::pair<Source, TcpFlow*>> sources;
@@ -682,7 +737,7 @@ void Relay::PollTcp(int millis) {
             sources.emplace_back(Source::Server, flow.get());
         }
     }
-    if (Wait(fds, millis) <= 0)
+    if (Wait(fds, bound) <= 0)
         return;
     for (std::size_t k = 0; k < fds.size(); ++k) {
         const short revents = fds[k].revents;
@@ -741,11 +796,15 @@ void Relay::AcceptAll() {
         lastActivity_ = flow->since;
         if (!options_.quiet)
             Note("client #" + std::to_string(flow->number) + " " + EndpointText(peer));
+        LinkEvent("open", flow->number, "client", ",\"address\":\"" + EndpointText(peer) + "\"");
         if (::connect(flow->server.Get(), reinterpret_cast<const sockaddr*>(&destination_),
                       sizeof destination_) != 0 &&
             errno != EINPROGRESS) {
+            const int error = errno;
+            if (error == ECONNREFUSED)
+                LinkEvent("reset", flow->number, "destination");
             Abort(*flow, std::string("cannot connect to ") + EndpointText(destination_) + ": " +
-                             std::strerror(errno));
+                             std::strerror(error));
         }
         tcp_.push_back(std::move(flow));
     }
@@ -756,11 +815,18 @@ void Relay::Connected(TcpFlow& flow) {
     socklen_t length = sizeof error;
     ::getsockopt(flow.server.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
     if (error != 0) {
+        if (error == ECONNREFUSED)
+            LinkEvent("reset", flow.number, "destination");
         Abort(flow,
               "cannot connect to " + EndpointText(destination_) + ": " + std::strerror(error));
         return;
     }
     flow.connected = true;
+    if (!options_.quiet)
+        Note("client #" + std::to_string(flow.number) + ": connected to " +
+             EndpointText(destination_));
+    LinkEvent("open", flow.number, "destination",
+              ",\"address\":\"" + EndpointText(destination_) + "\"");
     const int on = 1;
     for (const Fd* fd : {&flow.client, &flow.server})
         ::setsockopt(fd->Get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -819,8 +885,11 @@ void Relay::ReadStream(TcpFlow& flow, bool fromClient) {
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
             return;
         if (n < 0) {
+            const int error = errno;
+            TakeEvents(way, flow.number);
+            SideFailed(flow, fromClient, error);
             Abort(flow, std::string(fromClient ? "client" : "server") +
-                            " connection: " + std::strerror(errno));
+                            " connection: " + std::strerror(error));
             return;
         }
         EndInput(flow, fromClient);
@@ -847,7 +916,7 @@ void Relay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
         return;
     Way& way = toServer ? flow.up : flow.down;
     Pipe& pipe = toServer ? flow.toServer : flow.toClient;
-    const bool impaired = way.impairer.has_value();
+    const bool impaired = way.impaired;
     auto reset = [&](std::size_t partial) {
         ImpairEvent e;
         e.kind = ImpairEvent::Kind::Reset;
@@ -861,7 +930,7 @@ void Relay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
     };
     if (impaired && flow.resetArmed) {
         const std::size_t partial = way.impairer->PartialSize(unit.bytes.size());
-        pipe.out.push_back(Chunk{unit.bytes.substr(0, partial), 0, true});
+        pipe.out.push_back(Chunk{unit.bytes.substr(0, partial), 0, true, -1, {}, 0});
         pipe.outBytes += partial;
         reset(partial);
         return;
@@ -878,10 +947,16 @@ void Relay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
         ++way.plain.split;
         std::size_t at = 0;
         for (std::size_t i = 0; i < sizes.size(); ++i) {
-            pipe.out.push_back(
-                Chunk{unit.bytes.substr(at, sizes[i]), i + 1 == sizes.size() ? 1 : 0, true});
+            pipe.out.push_back(Chunk{
+                unit.bytes.substr(at, sizes[i]), i + 1 == sizes.size() ? 1 : 0, true, -1, {}, 0});
             at += sizes[i];
         }
+        pipe.out.back().seq = unit.seq;
+        pipe.out.back().index = UnitIndex(unit.bytes);
+        pipe.out.back().size = unit.bytes.size();
+    } else if (relay_.logAll) {
+        pipe.out.push_back(
+            Chunk{unit.bytes, 1, false, unit.seq, UnitIndex(unit.bytes), unit.bytes.size()});
     } else {
         if (pipe.out.empty() || pipe.out.back().alone ||
             pipe.out.back().bytes.size() >= StreamQueueBytes)
@@ -908,6 +983,11 @@ void Relay::EndInput(TcpFlow& flow, bool fromClient) {
     Way& way = fromClient ? flow.up : flow.down;
     pipe.ended = true;
     lastActivity_ = Clock::now();
+    if (!options_.quiet)
+        Note("client #" + std::to_string(flow.number) + ": the " +
+             (fromClient ? "client" : "destination") + " closed its end (FIN)");
+    TakeEvents(way, flow.number);
+    LinkEvent("close", flow.number, fromClient ? "client" : "destination");
     if (!pipe.pending.empty()) {
         std::string rest;
         rest.swap(pipe.pending);
@@ -979,8 +1059,11 @@ void Relay::FlushPipe(TcpFlow& flow, bool toServer) {
                 continue;
             if (errno == EAGAIN || errno == EWOULDBLOCK)
                 return;
+            const int error = errno;
+            TakeEvents(way, flow.number);
+            SideFailed(flow, !toServer, error);
             Abort(flow, std::string("cannot send to the ") + (toServer ? "server" : "client") +
-                            ": " + std::strerror(errno));
+                            ": " + std::strerror(error));
             return;
         }
         lastActivity_ = Clock::now();
@@ -989,6 +1072,8 @@ void Relay::FlushPipe(TcpFlow& flow, bool toServer) {
             continue;
         if (chunk.alone)
             pipe.lastPiece = lastActivity_;
+        if (chunk.seq >= 0)
+            LogOut(way.dir, flow.number, chunk.seq, chunk.index, chunk.size);
         way.CountOut(chunk.units);
         pipe.outBytes -= chunk.bytes.size();
         pipe.frontWritten = 0;
@@ -1015,6 +1100,17 @@ void Relay::Abort(TcpFlow& flow, const std::string& why) {
     ResetSocket(flow.server);
     flow.done = true;
     lastActivity_ = Clock::now();
+}
+
+void Relay::SideFailed(TcpFlow& flow, bool client, int error) {
+    const char* side = client ? "client" : "destination";
+    // A write into a connection the other side reset fails with EPIPE once
+    // the reset has been taken in.
+    if (error == ECONNRESET || error == EPIPE)
+        LinkEvent("reset", flow.number, side);
+    else
+        LinkEvent("error", flow.number, side,
+                  std::string(",\"error\":\"") + std::strerror(error) + "\"");
 }
 
 void Relay::Retire(TcpFlow& flow) {

@@ -139,8 +139,20 @@ bool TakeReportRequest() {
 }
 
 int Wait(std::vector<pollfd>& fds, int millis) {
-    const timespec bound{millis / 1000, (millis % 1000) * 1000000L};
-    const int ready = ::ppoll(fds.data(), fds.size(), millis < 0 ? nullptr : &bound, &waitMask);
+    if (millis < 0)
+        return Wait(fds, std::nullopt);
+    return Wait(fds, std::chrono::milliseconds(millis));
+}
+
+int Wait(std::vector<pollfd>& fds, std::optional<Clock::duration> bound) {
+    timespec limit{};
+    if (bound) {
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                            std::max(*bound, Clock::duration::zero()))
+                            .count();
+        limit = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+    }
+    const int ready = ::ppoll(fds.data(), fds.size(), bound ? &limit : nullptr, &waitMask);
     if (ready > 0)
         TakePendingSignals();
     return ready < 0 ? 0 : ready;

@@ -54,5 +54,8 @@ bool TakeReportRequest();
 // poll() for at most `millis` (-1: no bound), the signals above let through;
 // the number of ready descriptors, 0 when the time ran out or a signal came.
 int Wait(std::vector<pollfd>& fds, int millis);
+// The same to the nanosecond (none: no bound), for a loop whose deadlines are
+// finer than a millisecond.
+int Wait(std::vector<pollfd>& fds, std::optional<Clock::duration> bound);
 
 } // namespace peer
