@@ -728,8 +728,11 @@ RELAY_FRAMES = 300  # frames each sends; the device answers every one
 RELAY_BURST = 20    # frames a client sends before the next one's turn
 
 # The relay's lines on stderr that tell of no failure: where it listens, a
-# client's arrival, its counts at the end.
+# client's arrival, its onward connection made, an orderly close (FIN) of
+# either end, its counts at the end.
 RELAY_ROUTINE = re.compile(r"^[^:]+: (listening on |client #\d+ [\d.]+:\d+$|relayed \d+ frames |"
+                           r"client #\d+: connected to |"
+                           r"client #\d+: the (client|destination) closed its end \(FIN\)$|"
                            r"(up|down): )")
 
 
