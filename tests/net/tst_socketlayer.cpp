@@ -18,6 +18,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 using namespace testsupport;
@@ -310,6 +311,8 @@ private slots:
     void connectGivesUpAtTheLimitSet();
 
     void noNotificationAfterCloseWithReusedNumber();
+    void socketsAddedAndRemovedInARound();
+    void closedMidRoundWithARestLeavesNoReadiness();
     void handlerMayCloseSocketsDuringDelivery();
     void staleHandleTouchesNoDescriptor();
     void sendToGonePeerDoesNotKill();
@@ -851,6 +854,90 @@ void TestSocketLayer::noNotificationAfterCloseWithReusedNumber() {
     pumpFor(300);
     QCOMPARE(window.messages.size(), std::size_t(1));
     QCOMPARE(window.messages[0].code, Code + 1);
+}
+
+// Three sockets ready in the same round; the first one reported stops one of
+// the others, closes the third and gives its descriptor number to a new socket
+// of the layer with data waiting: neither of the two is reported again, the
+// new one is, under its own code, and the stopped one once asked again.
+void TestSocketLayer::socketsAddedAndRemovedInARound() {
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    std::vector<std::unique_ptr<Handle>> ready;
+    std::vector<int> numbers;
+    for (unsigned i = 0; i < 3; ++i) {
+        numbers.push_back(nextDescriptorNumber());
+        ready.push_back(std::make_unique<Handle>(wsock::TypeDatagram));
+        QVERIFY(descriptorOpen(numbers.back()));
+        QVERIFY(bindLoopback(ready.back()->get()));
+        QCOMPARE(wsock::WSAAsyncSelect(ready.back()->get(), &window, Code + i, wsock::EventRead),
+                 0);
+    }
+    std::unique_ptr<Handle> added;
+    std::vector<Fd> holesFilled; // so that the closed number is the lowest free one
+    int addedNumber = -1;
+    unsigned first = 0, stopped = 0, closed = 0;
+    window.react = [&](const wsock::Message& m) {
+        if (window.messages.size() != 1)
+            return;
+        first = m.code - Code;
+        stopped = (first + 1) % 3;
+        closed = (first + 2) % 3;
+        char buffer[124];
+        receive(ready[first]->get(), buffer, sizeof buffer);
+        wsock::WSAAsyncSelect(ready[stopped]->get(), &window, 0, 0);
+        ready[closed]->close();
+        for (int i = 0; i < 64 && nextDescriptorNumber() < numbers[closed]; ++i)
+            holesFilled.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        addedNumber = nextDescriptorNumber();
+        added = std::make_unique<Handle>(wsock::TypeDatagram);
+        bindLoopback(added->get());
+        sendDatagram(peer.get(), portOf(added->get()), "new", 3);
+        wsock::WSAAsyncSelect(added->get(), &window, Code + 3, wsock::EventRead);
+    };
+    for (const auto& h : ready)
+        sendDatagram(peer.get(), portOf(h->get()), "old", 3);
+    QVERIFY(pumpUntil([&] { return window.messages.size() >= 2; }));
+    pumpFor(100);
+    QCOMPARE(addedNumber, numbers[closed]); // the number was given again at once
+    QCOMPARE(window.messages.size(), std::size_t(2));
+    QCOMPARE(window.messages[1].code, Code + 3);
+    QCOMPARE(window.count(Code + stopped, wsock::EventRead), 0);
+    QCOMPARE(window.count(Code + closed, wsock::EventRead), 0);
+
+    QCOMPARE(
+        wsock::WSAAsyncSelect(ready[stopped]->get(), &window, Code + stopped, wsock::EventRead), 0);
+    QVERIFY(pumpUntil([&] { return window.count(Code + stopped, wsock::EventRead) == 1; }));
+}
+
+// A stream closed by its own handler with a rest waiting keeps its descriptor
+// open for the rest, while its peer sends more: nothing of it is reported
+// after the close, and the event loop does not spin on its readiness.
+void TestSocketLayer::closedMidRoundWithARestLeavesNoReadiness() {
+    StalledPair pair;
+    QVERIFY(pair.open(window, 16384));
+    int next = 0;
+    std::vector<char> readByPeer;
+    QVERIFY(pair.sendUntilARestWaits(next, readByPeer));
+    std::size_t reportsAtClose = 0;
+    window.react = [&](const wsock::Message&) {
+        if (reportsAtClose == 0) {
+            pair.s.close();
+            reportsAtClose = window.messages.size();
+        }
+    };
+    QCOMPARE(::send(pair.peer.get(), "more", 4, 0), ssize_t(4));
+    QVERIFY(pumpUntil([&] { return reportsAtClose > 0; }));
+    QCOMPARE(wsock::Stats().closingSockets, 1L);
+    QCOMPARE(::send(pair.peer.get(), "again", 5, 0), ssize_t(5));
+    const double cpuBefore = processCpuSeconds();
+    pumpFor(300);
+    QVERIFY2(processCpuSeconds() - cpuBefore < 0.1,
+             QByteArray::number(processCpuSeconds() - cpuBefore));
+    QCOMPARE(window.messages.size(), reportsAtClose);
+    // The rest still goes out once the peer reads.
+    std::vector<char> received = readByPeer;
+    QVERIFY(readToEnd(pair.peer.get(), received));
+    QCOMPARE(wsock::Stats().closingSockets, 0L);
 }
 
 void TestSocketLayer::handlerMayCloseSocketsDuringDelivery() {
