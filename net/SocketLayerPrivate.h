@@ -154,6 +154,10 @@ struct Layer {
     int roundBudget = RoundBurst;
     // The round a serving pass runs in, 0 when none does.
     std::uint64_t servingRound = 0;
+    // The socket whose read the innermost serving pass is delivering, 0 when
+    // none: the pass puts it back in line itself once its handler received,
+    // so that its receive need not (a frame's way through the layer).
+    SOCKET readDelivered = 0;
     std::uint64_t round = 1;
     QPointer<QAbstractEventDispatcher> roundWatched;
     // Serves the line again at the next round of the event loop when it still

@@ -81,11 +81,14 @@ void arm(Entry& e) {
     // What the layer holds is reported as the kernel's data would be: the
     // socket joins the line with its data known to wait.
     if ((e.mask & EventRead) && !e.listening && layerHolds(e)) {
+        e.readKnown = true;
+        Layer& l = layer();
+        if (e.handle == l.readDelivered)
+            return;
         if (!e.queued) {
             e.queued = true;
-            layer().ready.push_back(e.handle);
+            l.ready.push_back(e.handle);
         }
-        e.readKnown = true;
         lineGrew();
     }
 }
@@ -251,7 +254,9 @@ void serveReady() {
         ++e->servedInRound;
         --l.roundBudget;
         // The handler may close this socket or others: e is not touched after this.
+        const SOCKET outerRead = std::exchange(l.readDelivered, event == EventRead ? s : 0);
         deliver(*e, event);
+        l.readDelivered = outerRead;
         e = find(s);
         if (!e || !e->notifying)
             continue;
@@ -362,8 +367,16 @@ bool watchEventLoop() {
         ++awake.round;
         // A round that begins while a serving pass waits for its handler (a
         // nested event loop): the sockets its handlers put in line are served
-        // in this loop, as lineGrew left them to the pass.
-        if (awake.servingRound != 0 && !awake.ready.empty())
+        // in this loop, as lineGrew left them to the pass, and so is the one
+        // being delivered, once its receive has re-armed it.
+        if (awake.servingRound == 0)
+            return;
+        if (Entry* d = find(std::exchange(awake.readDelivered, 0));
+            d && d->readKnown && d->wait == Wait::Nothing && !d->queued) {
+            d->queued = true;
+            awake.ready.push_back(d->handle);
+        }
+        if (!awake.ready.empty())
             scheduleServing();
     });
     return true;
