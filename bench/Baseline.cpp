@@ -94,6 +94,16 @@ int OpenSocket(const ReceiverOptions& options) {
     return fd;
 }
 
+// The driver's commands waiting on stdin, handed to the meter; false once the
+// driver has gone.
+bool TakeCommands(LoadMeter& meter) {
+    std::vector<std::string> lines;
+    const bool open = ReadLines(STDIN_FILENO, lines);
+    for (const auto& line : lines)
+        meter.Command(line);
+    return open;
+}
+
 // The result record of a bare receiver, with the last whole frame it took.
 void PrintResult(const LoadMeter& meter, int main, const std::uint8_t* last) {
     Record record = meter.Figures();
@@ -136,11 +146,7 @@ int RunEpollDrain(int main, LoadMeter& meter) {
         for (int i = 0; i < n; ++i) {
             const int fd = events[i].data.fd;
             if (fd == STDIN_FILENO) {
-                std::vector<std::string> lines;
-                const bool open = ReadLines(STDIN_FILENO, lines);
-                for (const auto& line : lines)
-                    meter.Command(line);
-                if (!open)
+                if (!TakeCommands(meter))
                     return 1; // the driver has gone
             } else if (fd == main) {
                 const int client = ::accept4(main, nullptr, nullptr, SOCK_NONBLOCK);
@@ -193,14 +199,8 @@ int RunBlockingMmsg(int main, LoadMeter& meter) {
             continue;
         nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
         pollfd commands{STDIN_FILENO, POLLIN, 0};
-        if (::poll(&commands, 1, 0) == 1) {
-            std::vector<std::string> lines;
-            const bool open = ReadLines(STDIN_FILENO, lines);
-            for (const auto& line : lines)
-                meter.Command(line);
-            if (!open)
-                return 1; // the driver has gone
-        }
+        if (::poll(&commands, 1, 0) == 1 && !TakeCommands(meter))
+            return 1; // the driver has gone
         if (meter.Tick())
             break;
     }
@@ -240,14 +240,8 @@ int RunBaseline(const ReceiverOptions& options) {
             if (meter.Tick())
                 break;
         }
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            std::vector<std::string> lines;
-            const bool open = ReadLines(STDIN_FILENO, lines);
-            for (const auto& line : lines)
-                meter.Command(line);
-            if (!open)
-                return 1; // the driver has gone
-        }
+        if ((fds[0].revents & (POLLIN | POLLHUP)) && !TakeCommands(meter))
+            return 1; // the driver has gone
         if (fds[1].revents & POLLIN) {
             if (options.proto == Proto::Udp) {
                 const int flags = options.kind == BareKind::Drain ? MSG_DONTWAIT : 0;

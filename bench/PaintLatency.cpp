@@ -18,7 +18,6 @@
 #include "ui/ReceiveLog.h"
 
 #include <QApplication>
-#include <QElapsedTimer>
 #include <QEvent>
 #include <QLabel>
 #include <QSocketNotifier>
@@ -147,14 +146,6 @@ protected:
 private:
     std::function<std::int64_t()> newest_;
 };
-
-template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
-}
 
 // The bare side's UDP socket on the port.
 int OpenBareSocket(int port) {

@@ -6,6 +6,7 @@
 #include "bench/Meter.h"
 
 #include <cstdint>
+#include <functional>
 
 namespace wirelet {
 class TFormWirelet;
@@ -33,6 +34,8 @@ struct ReceiverOptions {
 int RunBaseline(const ReceiverOptions& options);
 // The real window, set up through its own controls and Connect.
 int RunWindow(int argc, char** argv, const ReceiverOptions& options);
+// Runs the event loop until `done` holds or the time is up; whether it holds.
+bool WaitFor(const std::function<bool()>& done, int timeoutMs);
 // Shows the window as the program does at start, and waits for its activation.
 void ShowAsAtStart(wirelet::TFormWirelet& form);
 // A TCP server or a bound UDP link on 127.0.0.1:port, opened through the

@@ -42,19 +42,20 @@ inline const char* Verdict(bool met) {
 
 // "VALUE (target <= LIMIT) met": the value and the limit in `format` (a
 // printf conversion of a double and what follows it, e.g. "%.2fx").
-inline std::string AtMost(double value, double limit, const char* format) {
+inline std::string Against(double value, bool atMost, double limit, const char* format) {
     char v[48], l[48], text[128];
     std::snprintf(v, sizeof v, format, value);
     std::snprintf(l, sizeof l, format, limit);
-    std::snprintf(text, sizeof text, "%s (target <= %s) %s", v, l, Verdict(value <= limit));
+    const bool met = atMost ? value <= limit : value >= limit;
+    std::snprintf(text, sizeof text, "%s (target %s %s) %s", v, atMost ? "<=" : ">=", l,
+                  Verdict(met));
     return text;
 }
+inline std::string AtMost(double value, double limit, const char* format) {
+    return Against(value, true, limit, format);
+}
 inline std::string AtLeast(double value, double limit, const char* format) {
-    char v[48], l[48], text[128];
-    std::snprintf(v, sizeof v, format, value);
-    std::snprintf(l, sizeof l, format, limit);
-    std::snprintf(text, sizeof text, "%s (target >= %s) %s", v, l, Verdict(value >= limit));
-    return text;
+    return Against(value, false, limit, format);
 }
 
 } // namespace bench::target

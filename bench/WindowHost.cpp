@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -47,15 +48,6 @@ void UseOffscreenUnlessSet() {
 void Say(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
-}
-
-// Runs the event loop until `done` holds or the time is up.
-template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
 }
 
 // Runs the event loop for a while.
@@ -152,6 +144,14 @@ std::string CheckTcpLog(const wirelet::TFormWirelet& form, const Record& figures
 // Shows the window as the program does at start and waits for its first
 // activation (the settings load); any message box fails the run.
 } // namespace
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
 
 void ShowAsAtStart(wirelet::TFormWirelet& form) {
     FailOnMessageBox(&form);
