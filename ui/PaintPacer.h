@@ -34,7 +34,8 @@ public:
     static constexpr int IntervalMs = 16;
 
     // `show` brings the paced widgets up to date with their models; it runs
-    // only from the pacer, then the window is painted at once.
+    // only from the pacer (from a timer: it must not throw), then the window
+    // is painted at once.
     PaintPacer(QWidget* window, std::function<void()> show);
 
     // Something paced changed: a show is scheduled unless one waits.
