@@ -89,16 +89,16 @@ struct Entry {
     int type = 0; // SOCK_STREAM or SOCK_DGRAM
     bool listening = false;
     bool nonBlocking = false; // since the first WSAAsyncSelect
-    HWND window = nullptr;
-    unsigned code = 0;
-    long mask = 0;
     // Notifications asked for (a WSAAsyncSelect with a window and a mask);
     // stays set when a later request stops them.
     bool notifying = false;
+    unsigned code = 0;
     // What the layer's epoll set watches the descriptor for: EPOLLIN while
     // the socket is armed, EPOLLRDHUP while it waits for its end behind
     // unread data (watchingHangup), 0 when it is not in the set.
     std::uint32_t polled = 0;
+    HWND window = nullptr;
+    long mask = 0;
     Wait wait = Wait::Nothing;
     bool retryScheduled = false;
     // Stream bytes known to be queued: the last FIONREAD count less what has
