@@ -173,6 +173,15 @@ struct Layer {
     // dispatcher, as serveLater is.
     wirelet::UniqueFd epoll;
     QPointer<QSocketNotifier> epollNotifier;
+    // The set's size, its only descriptor's socket while it holds one whose
+    // handle is known (0 otherwise), and a count of its changes: the set
+    // holding one descriptor, unchanged since the last pass, is ready with
+    // that one when the event loop says it is, and no epoll_wait need say so
+    // (the link's one socket, a system call a wake-up).
+    int polledCount = 0;
+    SOCKET onlyPolled = 0;
+    std::uint64_t setChanges = 0;
+    std::uint64_t changesSeen = 0;
     std::vector<std::unique_ptr<Closing>> closing;
     QPointer<QCoreApplication> quitWatched;
     // Accepts that may go on without counting the open descriptors again,

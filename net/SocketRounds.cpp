@@ -25,18 +25,26 @@ constexpr int EventsPerWait = 256;
 bool setPolled(Entry& e, std::uint32_t events) {
     if (e.polled == events)
         return true;
-    const int epoll = layer().epoll.Get();
+    Layer& l = layer();
+    ++l.setChanges;
     if (events == 0) {
-        ::epoll_ctl(epoll, EPOLL_CTL_DEL, e.fd.Get(), nullptr);
+        ::epoll_ctl(l.epoll.Get(), EPOLL_CTL_DEL, e.fd.Get(), nullptr);
         e.polled = 0;
+        --l.polledCount;
+        l.onlyPolled = 0; // the one left, if one is, is not known
         return true;
     }
     epoll_event event{};
     event.events = events; // EPOLLHUP and EPOLLERR are always reported too
     event.data.u64 = e.handle;
-    if (::epoll_ctl(epoll, e.polled == 0 ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, e.fd.Get(), &event) != 0)
+    const bool adding = e.polled == 0;
+    if (::epoll_ctl(l.epoll.Get(), adding ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, e.fd.Get(), &event) != 0)
         return false;
     e.polled = events;
+    if (adding) {
+        ++l.polledCount;
+        l.onlyPolled = l.polledCount == 1 ? e.handle : 0;
+    }
     return true;
 }
 
@@ -307,7 +315,13 @@ void serveReady() {
 void onEpollReady() {
     Layer& l = layer();
     epoll_event events[EventsPerWait];
-    const int n = ::epoll_wait(l.epoll.Get(), events, EventsPerWait, 0);
+    int n;
+    if (l.polledCount == 1 && l.onlyPolled != 0 && l.setChanges == l.changesSeen) {
+        n = 1;
+        events[0].data.u64 = l.onlyPolled;
+    } else {
+        n = ::epoll_wait(l.epoll.Get(), events, EventsPerWait, 0);
+    }
     for (int i = 0; i < n; ++i) {
         // A handle names one socket for ever: no report reaches a socket
         // closed since, whatever its descriptor's number has become.
@@ -334,6 +348,7 @@ void onEpollReady() {
     }
     if (!l.ready.empty())
         serveReady();
+    l.changesSeen = l.setChanges;
 }
 
 // Watches the epoll set from this thread's event loop, and renews the round's

@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QTest>
 
 #include <fcntl.h>
@@ -313,6 +314,7 @@ private slots:
     void noNotificationAfterCloseWithReusedNumber();
     void socketsAddedAndRemovedInARound();
     void closedMidRoundWithARestLeavesNoReadiness();
+    void socketReplacedBeforeItsTurnIsNotReported();
     void handlerMayCloseSocketsDuringDelivery();
     void staleHandleTouchesNoDescriptor();
     void sendToGonePeerDoesNotKill();
@@ -938,6 +940,55 @@ void TestSocketLayer::closedMidRoundWithARestLeavesNoReadiness() {
     std::vector<char> received = readByPeer;
     QVERIFY(readToEnd(pair.peer.get(), received));
     QCOMPARE(wsock::Stats().closingSockets, 0L);
+}
+
+// The link's one socket is ready and, in the same round of the event loop but
+// before the layer looks, something else closes it and opens another with
+// nothing to read: the new one is never reported a read.
+void TestSocketLayer::socketReplacedBeforeItsTurnIsNotReported() {
+    // Which of two ready notifiers Qt's own loop serves first depends on
+    // their descriptors' numbers: tried with new numbers a few times (the
+    // pipes of the tries before stay open), the replacement comes first in
+    // some of them. (GLib's loop serves them in the order they were made.)
+    constexpr int Tries = 8;
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    std::vector<Fd> pipes;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        window.messages.clear();
+        auto first = std::make_unique<Handle>(wsock::TypeDatagram);
+        QVERIFY(bindLoopback(first->get()));
+        window.react = [&](const wsock::Message& m) {
+            char buffer[124];
+            if (m.code == Code && first)
+                receive(first->get(), buffer, sizeof buffer);
+        };
+        QCOMPARE(wsock::WSAAsyncSelect(first->get(), &window, Code, wsock::EventRead), 0);
+        // A read reported and received: the layer has looked at its set once.
+        sendDatagram(peer.get(), portOf(first->get()), "a", 1);
+        QVERIFY(pumpUntil([&] { return window.messages.size() == 1; }));
+
+        int pipeEnds[2];
+        QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        pipes.emplace_back(pipeEnds[0]);
+        pipes.emplace_back(pipeEnds[1]);
+        const int readEnd = pipeEnds[0], writeEnd = pipeEnds[1];
+        std::unique_ptr<Handle> second;
+        QSocketNotifier replacer(readEnd, QSocketNotifier::Read);
+        QObject::connect(&replacer, &QSocketNotifier::activated, [&] {
+            replacer.setEnabled(false);
+            first.reset();
+            second = std::make_unique<Handle>(wsock::TypeDatagram);
+            bindLoopback(second->get());
+            wsock::WSAAsyncSelect(second->get(), &window, Code + 1, wsock::EventRead);
+        });
+        // Both ready before the event loop looks again.
+        sendDatagram(peer.get(), portOf(first->get()), "b", 1);
+        QCOMPARE(::write(writeEnd, "x", 1), ssize_t(1));
+        QVERIFY(pumpUntil([&] { return second != nullptr; }));
+        pumpFor(20);
+        QCOMPARE(window.count(Code + 1, wsock::EventRead), 0);
+        window.react = nullptr;
+    }
 }
 
 void TestSocketLayer::handlerMayCloseSocketsDuringDelivery() {
