@@ -9,6 +9,7 @@
 
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace bench {
@@ -66,12 +68,6 @@ struct StreamTail {
     std::size_t held = 0;
 };
 
-int ReceiveBatch(int fd, Batch& batch) {
-    for (auto& header : batch.headers)
-        header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
-    return ::recvmmsg(fd, batch.headers, Batch::Size, MSG_DONTWAIT, nullptr);
-}
-
 int OpenSocket(const ReceiverOptions& options) {
     const bool tcp = options.proto == Proto::Tcp;
     const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
@@ -97,6 +93,120 @@ int OpenSocket(const ReceiverOptions& options) {
     }
     return fd;
 }
+
+// The driver's commands waiting on stdin, handed to the meter; false once the
+// driver has gone.
+bool TakeCommands(LoadMeter& meter) {
+    std::vector<std::string> lines;
+    const bool open = ReadLines(STDIN_FILENO, lines);
+    for (const auto& line : lines)
+        meter.Command(line);
+    return open;
+}
+
+// The result record of a bare receiver, with the last whole frame it took.
+void PrintResult(const LoadMeter& meter, int main, const std::uint8_t* last) {
+    Record record = meter.Figures();
+    record["shown"] = record["positive"];
+    record["rcvbuf"] = std::to_string(ReceiveBufferBytes(main));
+    const auto frame = wirelet::DataFrame::Decode(last, wirelet::FrameSize);
+    record["last_index"] = std::to_string(frame.Index);
+    record["last_number"] = std::to_string(FrameNumber(frame.Text()));
+    std::printf("%s\n", FormatRecord(record).c_str());
+    std::fflush(stdout);
+}
+
+// The plain epoll drain loop of a TCP server: one epoll set for the listener,
+// the connections and the driver's commands, each readable connection read
+// in large pieces until it is empty.
+int RunEpollDrain(int main, LoadMeter& meter) {
+    const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
+    epoll_event watch{};
+    watch.events = EPOLLIN;
+    watch.data.fd = STDIN_FILENO;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, STDIN_FILENO, &watch);
+    watch.data.fd = main;
+    ::epoll_ctl(epoll, EPOLL_CTL_ADD, main, &watch);
+    std::vector<int> connections;
+    std::unordered_map<int, StreamTail> tails; // by descriptor
+    std::vector<std::uint8_t> piece(65536);
+    std::uint8_t last[wirelet::FrameSize] = {};
+    std::printf("ready\n");
+    std::fflush(stdout);
+    epoll_event events[128];
+    std::int64_t nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
+    for (;;) {
+        const std::int64_t wait = std::max<std::int64_t>(0, (nextTick - NowNs()) / 1'000'000);
+        const int n = ::epoll_wait(epoll, events, 128, static_cast<int>(wait));
+        if (NowNs() >= nextTick) {
+            nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
+            if (meter.Tick())
+                break;
+        }
+        for (int i = 0; i < n; ++i) {
+            const int fd = events[i].data.fd;
+            if (fd == STDIN_FILENO) {
+                if (!TakeCommands(meter))
+                    return 1; // the driver has gone
+            } else if (fd == main) {
+                const int client = ::accept4(main, nullptr, nullptr, SOCK_NONBLOCK);
+                if (client < 0)
+                    continue;
+                watch.data.fd = client;
+                ::epoll_ctl(epoll, EPOLL_CTL_ADD, client, &watch);
+                connections.push_back(client);
+                std::printf("conn %zu\n", connections.size());
+                std::fflush(stdout);
+            } else {
+                ssize_t got;
+                while ((got = ::recv(fd, piece.data(), piece.size(), 0)) > 0)
+                    tails[fd].Take(piece.data(), static_cast<std::size_t>(got), last);
+                if (got == 0) {
+                    ::epoll_ctl(epoll, EPOLL_CTL_DEL, fd, nullptr);
+                    ::close(fd);
+                    std::erase(connections, fd);
+                    tails.erase(fd);
+                }
+            }
+        }
+    }
+    PrintResult(meter, main, last);
+    for (const int fd : connections)
+        ::close(fd);
+    ::close(epoll);
+    return 0;
+}
+
+// The plain recvmmsg loop: the receive itself waits (MSG_WAITFORONE), one
+// system call a wake-up, a whole ring taken again at once. The driver's
+// commands and the tick are looked at between receives, the receive timing
+// out after a tick when nothing comes.
+int RunBlockingMmsg(int main, LoadMeter& meter) {
+    timeval tick{0, TickMs * 1000};
+    ::setsockopt(main, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
+    Batch batch;
+    std::uint8_t last[wirelet::FrameSize] = {};
+    std::printf("ready\n");
+    std::fflush(stdout);
+    std::int64_t nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
+    for (;;) {
+        for (auto& header : batch.headers)
+            header.msg_hdr.msg_namelen = sizeof(sockaddr_in);
+        const int n = ::recvmmsg(main, batch.headers, Batch::Size, MSG_WAITFORONE, nullptr);
+        if (n > 0)
+            std::memcpy(last, batch.Frame(unsigned(n) - 1), sizeof last);
+        if (NowNs() < nextTick)
+            continue;
+        nextTick = NowNs() + std::int64_t{TickMs} * 1'000'000;
+        pollfd commands{STDIN_FILENO, POLLIN, 0};
+        if (::poll(&commands, 1, 0) == 1 && !TakeCommands(meter))
+            return 1; // the driver has gone
+        if (meter.Tick())
+            break;
+    }
+    PrintResult(meter, main, last);
+    return 0;
+}
 } // namespace
 
 int RunBaseline(const ReceiverOptions& options) {
@@ -105,10 +215,17 @@ int RunBaseline(const ReceiverOptions& options) {
         std::perror("baseline: socket");
         return 1;
     }
+    if (options.kind == BareKind::Epoll ||
+        (options.kind == BareKind::Mmsg && options.proto == Proto::Udp)) {
+        LoadMeter meter(options.proto, options.port);
+        const int status = options.kind == BareKind::Epoll ? RunEpollDrain(main, meter)
+                                                           : RunBlockingMmsg(main, meter);
+        ::close(main);
+        return status;
+    }
     LoadMeter meter(options.proto, options.port);
     std::vector<pollfd> fds{{STDIN_FILENO, POLLIN, 0}, {main, POLLIN, 0}};
     std::uint8_t last[wirelet::FrameSize] = {};
-    Batch batch;
     std::vector<StreamTail> tails; // TCP drain: one a connection, beside fds[2...]
     std::vector<std::uint8_t> piece(65536);
     std::printf("ready\n");
@@ -123,24 +240,10 @@ int RunBaseline(const ReceiverOptions& options) {
             if (meter.Tick())
                 break;
         }
-        if (fds[0].revents & (POLLIN | POLLHUP)) {
-            std::vector<std::string> lines;
-            const bool open = ReadLines(STDIN_FILENO, lines);
-            for (const auto& line : lines)
-                meter.Command(line);
-            if (!open)
-                return 1; // the driver has gone
-        }
+        if ((fds[0].revents & (POLLIN | POLLHUP)) && !TakeCommands(meter))
+            return 1; // the driver has gone
         if (fds[1].revents & POLLIN) {
-            if (options.proto == Proto::Udp && options.kind == BareKind::Mmsg) {
-                // The ring is refilled while the kernel fills it completely.
-                int n;
-                do {
-                    n = ReceiveBatch(main, batch);
-                    if (n > 0)
-                        std::memcpy(last, batch.Frame(unsigned(n) - 1), sizeof last);
-                } while (n == int(Batch::Size));
-            } else if (options.proto == Proto::Udp) {
+            if (options.proto == Proto::Udp) {
                 const int flags = options.kind == BareKind::Drain ? MSG_DONTWAIT : 0;
                 do {
                     std::uint8_t buffer[wirelet::FrameSize] = {};
@@ -182,14 +285,7 @@ int RunBaseline(const ReceiverOptions& options) {
         }
     }
 
-    Record record = meter.Figures();
-    record["shown"] = record["positive"];
-    record["rcvbuf"] = std::to_string(ReceiveBufferBytes(main));
-    const auto frame = wirelet::DataFrame::Decode(last, sizeof last);
-    record["last_index"] = std::to_string(frame.Index);
-    record["last_number"] = std::to_string(FrameNumber(frame.Text()));
-    std::printf("%s\n", FormatRecord(record).c_str());
-    std::fflush(stdout);
+    PrintResult(meter, main, last);
     for (const auto& p : fds)
         if (p.fd > STDIN_FILENO)
             ::close(p.fd);

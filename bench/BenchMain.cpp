@@ -12,15 +12,19 @@
 //   wirelet-bench stalled PORT FRAMES        the window sending to a peer that
 //                                            does not read
 //   wirelet-bench startup window|bare        start-up to the first paint
+//   wirelet-bench paint-probe window|label PORT   a frame's send to pixels under X
 //   wirelet-bench label-window               a label and a field in the window's
 //                                            fonts (the bare side of start-up
 //                                            under X, XcbStartup.cpp)
 //   wirelet-bench log window|baseline LINES  the receive log at LINES lines
 
+#include "bench/Child.h"
 #include "bench/LogBench.h"
+#include "bench/PaintLatency.h"
 #include "bench/Receivers.h"
 #include "bench/RelayRows.h"
 #include "bench/Senders.h"
+#include "bench/Targets.h"
 #include "bench/XcbStartup.h"
 #include "net/DataFrame.h"
 
@@ -53,7 +57,6 @@ constexpr int ResultSlackMs = 60'000;
 constexpr int StartupRuns = 5;
 constexpr int XcbStartupRuns = 3;
 constexpr int XcbStartupWarmups = 1;
-constexpr double XcbStartupTarget = 1.1;
 
 struct Load {
     std::string name;
@@ -65,7 +68,12 @@ struct Load {
     std::vector<std::string> bare{"one"}; // the bare receivers beside the window
     std::size_t maxPiece =
         0; // TCP: one client writing its stream in pieces of 1 to this many bytes
+    std::uint32_t perWrite = 1; // TCP at full speed: frames a client writes at once
 };
+
+// TCP clients write this many frames at once at full speed: a device's burst
+// as one write, the read side's cost per frame rather than per system call.
+constexpr std::uint32_t FramesPerWrite = 512;
 
 // The pieces a stream load is written in: any size up to a few frames'
 // worth, so that the pieces cut frames at every offset.
@@ -76,109 +84,6 @@ struct Run {
     Record figures; // empty when the run failed
 };
 
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
-}
-
-// A child process of our own executable with a pipe to its stdin and one from
-// its stdout.
-class Child {
-public:
-    bool Start(const std::vector<std::string>& args) {
-        int toChild[2], fromChild[2];
-        if (pipe(toChild) != 0 || pipe(fromChild) != 0)
-            return false;
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(toChild[0], STDIN_FILENO);
-            dup2(fromChild[1], STDOUT_FILENO);
-            close(toChild[0]);
-            close(toChild[1]);
-            close(fromChild[0]);
-            close(fromChild[1]);
-            // WIRELET_BENCH_RECEIVER_WRAP: a command that runs the receiver
-            // process (a profiler), given our executable and its arguments.
-            std::vector<std::string> command;
-            if (const char* cpus = std::getenv("WIRELET_BENCH_RECEIVER_CPUS");
-                cpus != nullptr && *cpus != '\0' && args.front() == "receive")
-                command.insert(command.end(), {"taskset", "-c", cpus});
-            if (const char* wrap = std::getenv("WIRELET_BENCH_RECEIVER_WRAP");
-                wrap != nullptr && args.front() == "receive")
-                command.push_back(wrap);
-            command.push_back(SelfPath());
-            command.insert(command.end(), args.begin(), args.end());
-            std::vector<char*> argv;
-            argv.reserve(command.size() + 1);
-            for (auto& word : command)
-                argv.push_back(word.data());
-            argv.push_back(nullptr);
-            execvp(argv.front(), argv.data());
-            _exit(127);
-        }
-        close(toChild[0]);
-        close(fromChild[1]);
-        in_ = toChild[1];
-        out_ = fromChild[0];
-        return pid_ > 0;
-    }
-    void Say(const std::string& line) const {
-        const std::string text = line + "\n";
-        [[maybe_unused]] const auto n = write(in_, text.data(), text.size());
-    }
-    // The next line the child prints that begins with `prefix`.
-    std::optional<std::string> Await(const std::string& prefix, int timeoutMs) const {
-        std::string line;
-        while (ReadLine(out_, line, timeoutMs))
-            if (line.rfind(prefix, 0) == 0)
-                return line;
-        return std::nullopt;
-    }
-    // Waits for the child to end, and ends it if it does not within a second.
-    int Finish() {
-        if (pid_ <= 0)
-            return -1;
-        close(in_);
-        int status = 0;
-        for (int i = 0; i < 100; ++i) {
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                pid_ = -1;
-                return status;
-            }
-            usleep(10'000);
-        }
-        kill(pid_, SIGKILL);
-        waitpid(pid_, &status, 0);
-        pid_ = -1;
-        return status;
-    }
-    ~Child() {
-        Finish();
-        close(out_);
-    }
-
-private:
-    pid_t pid_ = -1;
-    int in_ = -1;
-    int out_ = -1;
-};
-
-int FreePort(Proto proto) {
-    const int fd = ::socket(AF_INET, proto == Proto::Tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return 0; // what an unbound socket reports
-    }
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 // A bare receiver named KIND-def runs KIND with the kernel's default receive
 // buffer rather than the window's: what the larger buffer buys.
 constexpr std::string_view DefaultBuffer = "-def";
@@ -188,7 +93,7 @@ bool WithDefaultBuffer(const std::string& kind) {
 
 Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
     const bool tcp = load.proto == Proto::Tcp;
-    const int port = FreePort(load.proto);
+    const int port = FreeLoopbackPort(load.proto == Proto::Tcp);
     Child receiver;
     const std::string loop =
         WithDefaultBuffer(kind) ? kind.substr(0, kind.size() - DefaultBuffer.size()) : kind;
@@ -224,9 +129,10 @@ Record Measure(const Load& load, const std::string& kind, int receiveBuffer) {
     }
     std::uint64_t frames = 0, bytes = 0;
     if (tcp) {
-        bytes = load.maxPiece > 0
-                    ? clients.SendInPieces(static_cast<std::uint32_t>(load.frames), load.maxPiece)
-                    : clients.Send(static_cast<std::uint32_t>(load.frames));
+        const auto perClient = static_cast<std::uint32_t>(load.frames);
+        bytes = load.maxPiece > 0 ? clients.SendInPieces(perClient, load.maxPiece)
+                : load.rate > 0   ? clients.SendPaced(perClient, load.rate)
+                                  : clients.Send(perClient, load.perWrite);
         frames = bytes / wirelet::FrameSize;
     } else {
         frames = load.rate > 0 ? SendUdp(port, load.frames, load.rate)
@@ -301,7 +207,7 @@ std::string CheckPeerStream(const std::vector<std::uint8_t>& stream, double expe
 }
 
 Record MeasureStalledPeer(const StalledLoad& load) {
-    const int port = FreePort(Proto::Tcp);
+    const int port = FreeLoopbackPort(true);
     Child window;
     if (!window.Start({"stalled", std::to_string(port), std::to_string(load.frames)}) ||
         !window.Await("ready", ReadyTimeoutMs)) {
@@ -366,11 +272,6 @@ void PrintStalledRow(const StalledLoad& load, const Record& r) {
 // The Index of a one-stream load's last frame: its number, modulo 65536.
 std::string ExpectedLastIndex(const Load& load) {
     return std::to_string((load.frames - 1) % 65536);
-}
-
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
 }
 
 // One receiver's runs of a load, each column the median over the runs.
@@ -462,24 +363,34 @@ std::vector<Load> Loads(const std::string& mode) {
     const std::vector<std::string> mmsg{"mmsg", "mmsg-def"};
     const std::vector<std::string> drain{"drain"};
     const std::vector<std::string> drainAndOne{"drain", "one"};
+    const std::vector<std::string> epoll{"epoll"};
+    // 100 connections of a device each, 100 frames a second, one a write.
+    constexpr int Quiet = 100;
+    constexpr double QuietRate = 100;
     if (mode == "--smoke")
         return {{"udp paced 5k/s 1s", Proto::Udp, 5'000, 5'000, 0},
                 {"tcp 10 clients x 200", Proto::Tcp, 200, 0, 10},
                 {"tcp 20k in pieces", Proto::Tcp, 20'000, 0, 1, 1, drain, StreamPieceMax}};
     if (mode == "--quick")
-        return {{"udp 1 sender 100k", Proto::Udp, 100'000, 0, 0, 1, everyBare},
-                {"udp 8 senders 100k", Proto::Udp, 100'000, 0, 0, 8, everyBare},
-                {"udp paced 50k/s 1s", Proto::Udp, 50'000, 50'000, 0},
-                {"udp paced 150k/s 1s", Proto::Udp, 150'000, 150'000, 0, 1, mmsg},
-                {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100, 1, drainAndOne},
-                {"tcp 200k in pieces", Proto::Tcp, 200'000, 0, 1, 1, drain, StreamPieceMax}};
-    return {{"udp 1 sender 1M", Proto::Udp, 1'000'000, 0, 0, 1, everyBare},
-            {"udp 8 senders 1M", Proto::Udp, 1'000'000, 0, 0, 8, everyBare},
-            {"udp paced 50k/s 10s", Proto::Udp, 500'000, 50'000, 0},
-            {"udp paced 100k/s 10s", Proto::Udp, 1'000'000, 100'000, 0},
-            {"udp paced 150k/s 1M", Proto::Udp, 1'000'000, 150'000, 0, 1, mmsg},
-            {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100, 1, drainAndOne},
-            {"tcp 1M in pieces", Proto::Tcp, 1'000'000, 0, 1, 1, drain, StreamPieceMax}};
+        return {
+            {"udp 1 sender 100k", Proto::Udp, 100'000, 0, 0, 1, everyBare},
+            {"udp 8 senders 100k", Proto::Udp, 100'000, 0, 0, 8, everyBare},
+            {"udp paced 50k/s 1s", Proto::Udp, 50'000, 50'000, 0},
+            {"udp paced 150k/s 1s", Proto::Udp, 150'000, 150'000, 0, 1, mmsg},
+            {"tcp 100 clients x 1k", Proto::Tcp, 1'000, 0, 100, 1, drainAndOne, 0, FramesPerWrite},
+            {"tcp 1 conn 200k", Proto::Tcp, 200'000, 0, 1, 1, drain, 0, FramesPerWrite},
+            {"tcp 100 conns x 100/s 3s", Proto::Tcp, 300, QuietRate, Quiet, 1, epoll},
+            {"tcp 200k in pieces", Proto::Tcp, 200'000, 0, 1, 1, drain, StreamPieceMax}};
+    return {
+        {"udp 1 sender 1M", Proto::Udp, 1'000'000, 0, 0, 1, everyBare},
+        {"udp 8 senders 1M", Proto::Udp, 1'000'000, 0, 0, 8, everyBare},
+        {"udp paced 50k/s 10s", Proto::Udp, 500'000, 50'000, 0},
+        {"udp paced 100k/s 10s", Proto::Udp, 1'000'000, 100'000, 0},
+        {"udp paced 150k/s 1M", Proto::Udp, 1'000'000, 150'000, 0, 1, mmsg},
+        {"tcp 100 clients x 10k", Proto::Tcp, 10'000, 0, 100, 1, drainAndOne, 0, FramesPerWrite},
+        {"tcp 1 conn 1M", Proto::Tcp, 1'000'000, 0, 1, 1, drain, 0, FramesPerWrite},
+        {"tcp 100 conns x 100/s 10s", Proto::Tcp, 1'000, QuietRate, Quiet, 1, epoll},
+        {"tcp 1M in pieces", Proto::Tcp, 1'000'000, 0, 1, 1, drain, StreamPieceMax}};
 }
 
 std::vector<StalledLoad> StalledLoads(const std::string& mode) {
@@ -563,7 +474,8 @@ int Drive(const std::string& mode, const std::string& only) {
                     "wakes/1M", "stall ms", "RSS B/f", "sys/f", "last idx", "accept ms",
                     "spread ms", "log check");
     std::vector<std::string> targets;
-    auto verdict = [](bool met) { return met ? "met" : "MISSED"; };
+    using target::AtLeast;
+    using target::AtMost;
     for (std::size_t i = 0; i < loads.size(); ++i) {
         const Load& load = loads[i];
         const std::vector<Figures>& f = table[i];
@@ -579,51 +491,57 @@ int Drive(const std::string& mode, const std::string& only) {
         }
         if (f[0].failed || f[1].failed)
             continue;
-        char line[260];
         // The window's user time per frame: its own dispatch and handling.
         const double userNs = f[0].userNs;
-        if (load.rate > 0 && load.bare[0] == "mmsg") {
-            const double cpu = f[0].cpu / f[1].cpu;
-            std::snprintf(line, sizeof line,
-                          "%s: CPU/f %.2fx mmsg (target <= 1.20x) %s; window drops %.0f at most "
-                          "in %d runs (target 0) %s; wakes/1M %.0f (mmsg %.0f); user %.0f ns/f",
-                          load.name.c_str(), cpu, verdict(cpu <= 1.2), f[0].maxDrops, repeats,
-                          verdict(f[0].maxDrops == 0), f[0].wakes, f[1].wakes, userNs);
-        } else if (load.rate > 0) {
+        const double cpu = f[0].cpu / f[1].cpu;
+        const std::string drops = "window drops, the most of " + std::to_string(repeats) +
+                                  " runs, " + AtMost(f[0].maxDrops, 0, "%.0f");
+        char figures[160];
+        std::string line = load.name + ": ";
+        if (load.proto == Proto::Udp && load.rate > 0 && load.bare[0] == "mmsg") {
+            std::snprintf(figures, sizeof figures, "; wakes/1M %.0f (mmsg %.0f); user %.0f ns/f",
+                          f[0].wakes, f[1].wakes, userNs);
+            line += "CPU/f over mmsg " + AtMost(cpu, target::PacedCpu, "%.2fx") + "; " + drops +
+                    figures;
+        } else if (load.proto == Proto::Udp && load.rate > 0) {
             continue;
         } else if (load.proto == Proto::Udp && load.senders > 1) {
-            const double rate = f[0].rate / f[1].rate, cpu = f[0].cpu / f[1].cpu;
-            std::snprintf(line, sizeof line,
-                          "%s: frames/s %.2fx mmsg (target >= 0.90x) %s; CPU/f %.2fx mmsg "
-                          "(target <= 1.20x) %s; user %.0f ns/f (target <= 100) %s",
-                          load.name.c_str(), rate, verdict(rate >= 0.9), cpu, verdict(cpu <= 1.2),
-                          userNs, verdict(userNs <= 100));
+            line += "frames/s over mmsg " +
+                    AtLeast(f[0].rate / f[1].rate, target::FloodRate, "%.2fx") +
+                    "; CPU/f over mmsg " + AtMost(cpu, target::FloodCpu, "%.2fx") + "; " + drops +
+                    "; user ns/f " + AtMost(userNs, target::FloodUserNs, "%.0f");
+        } else if (load.proto == Proto::Udp) {
+            line += drops;
         } else if (load.maxPiece > 0) {
-            const double cpu = f[0].cpu / f[1].cpu;
             const bool exact = f[0].check == "ok" && f[0].lastIndex == ExpectedLastIndex(load) &&
                                f[0].lastNumber == std::to_string(load.frames - 1);
-            std::snprintf(line, sizeof line,
-                          "%s of 1-%zu B: every frame shown whole, the last Index %s and text "
-                          "#%s (target %s, #%llu) %s; CPU/f %.2fx drain (target <= 3.00x) %s; "
-                          "user %.0f ns/f",
-                          load.name.c_str(), load.maxPiece, f[0].lastIndex.c_str(),
-                          f[0].lastNumber.c_str(), ExpectedLastIndex(load).c_str(),
-                          static_cast<unsigned long long>(load.frames - 1), verdict(exact), cpu,
-                          verdict(cpu <= 3.0), userNs);
-        } else if (load.proto == Proto::Udp) {
-            std::snprintf(line, sizeof line,
-                          "%s: window drops %.0f at most in %d runs (target 0) %s",
-                          load.name.c_str(), f[0].maxDrops, repeats, verdict(f[0].maxDrops == 0));
+            std::snprintf(figures, sizeof figures,
+                          "of 1-%zu B: every frame shown whole, the last Index %s and text #%s "
+                          "(target %s, #%llu) %s; ",
+                          load.maxPiece, f[0].lastIndex.c_str(), f[0].lastNumber.c_str(),
+                          ExpectedLastIndex(load).c_str(),
+                          static_cast<unsigned long long>(load.frames - 1), target::Verdict(exact));
+            line = load.name + " " + figures + "CPU/f over drain " +
+                   AtMost(cpu, target::PiecesCpu, "%.2fx") + "; user " +
+                   std::to_string(static_cast<long>(userNs)) + " ns/f";
         } else {
             // Every frame shown: the log check reads each client's frames in step.
-            const double cpu = f[0].cpu / f[1].cpu;
-            std::snprintf(line, sizeof line,
-                          "%s: every frame shown in step (log check %s) %s; CPU/f %.2fx drain "
-                          "(target <= 3.00x) %s; all accepted within %.0f ms at most (target "
-                          "<= 1000 ms) %s; user %.0f ns/f",
-                          load.name.c_str(), f[0].check.c_str(), verdict(f[0].check == "ok"), cpu,
-                          verdict(cpu <= 3.0), f[0].maxAcceptMs, verdict(f[0].maxAcceptMs <= 1000),
-                          userNs);
+            const bool quiet = load.rate > 0;
+            const double limit = quiet               ? target::QuietConnectionsCpu
+                                 : load.clients == 1 ? target::OneConnectionCpu
+                                                     : target::ClientsCpu;
+            line += "every frame shown in step (log check " + f[0].check + ") " +
+                    target::Verdict(f[0].check == "ok") + "; CPU/f over " + load.bare[0] + " " +
+                    AtMost(cpu, limit, "%.2fx") + "; every client accepted, ms " +
+                    AtMost(f[0].maxAcceptMs, target::AcceptMs, "%.0f") + "; user " +
+                    std::to_string(static_cast<long>(userNs)) + " ns/f";
+            if (quiet) {
+                // What the window and the bare loop spend of a core under the load.
+                std::snprintf(figures, sizeof figures, "; %.1f%% of a core (%s %.1f%%)",
+                              f[0].cpu * f[0].rate / 1e4, load.bare[0].c_str(),
+                              f[1].cpu * f[1].rate / 1e4);
+                line += figures;
+            }
         }
         targets.push_back(line);
     }
@@ -647,6 +565,7 @@ int Drive(const std::string& mode, const std::string& only) {
     std::fflush(stdout);
     allChecked = DriveLog(mode, only) && allChecked;
     allChecked = DriveRelay(mode, only, targets) && allChecked;
+    allChecked = DrivePaintLatency(mode, only, targets) && allChecked;
     if (mode != "--smoke") {
         const double window = StartupMs("window");
         const double bare = StartupMs("bare");
@@ -654,10 +573,8 @@ int Drive(const std::string& mode, const std::string& only) {
         std::printf("start-up to first paint (median of %d): window %.1f ms, bare QWidget %.1f "
                     "ms, ratio %.2fx\n",
                     StartupRuns, window, bare, ratio);
-        char line[120];
-        std::snprintf(line, sizeof line, "start-up: %.2fx a bare QWidget (target <= 1.30x) %s",
-                      ratio, verdict(ratio > 0 && ratio <= 1.3));
-        targets.push_back(line);
+        targets.push_back("start-up over a bare QWidget " +
+                          target::AtMost(ratio > 0 ? ratio : 1e9, target::StartupRatio, "%.2fx"));
     }
     {
         // The shipped program (beside this one in the build tree, or
@@ -680,11 +597,8 @@ int Drive(const std::string& mode, const std::string& only) {
                         "ratio %.2fx\n",
                         f.cpu, smoke ? 1 : XcbStartupRuns, f.windowMs, f.bareMs, ratio);
         if (!smoke) {
-            char line[160];
-            std::snprintf(line, sizeof line,
-                          "start-up (xcb): %.2fx a label and a field (target <= %.2fx) %s", ratio,
-                          XcbStartupTarget, verdict(f.ok && ratio <= XcbStartupTarget));
-            targets.push_back(line);
+            targets.push_back("start-up (xcb) over a label and a field " +
+                              target::AtMost(f.ok ? ratio : 1e9, target::XcbStartupRatio, "%.2fx"));
         }
     }
     if (!targets.empty()) {
@@ -713,6 +627,7 @@ int main(int argc, char** argv) {
             return RunWindow(argc, argv, options);
         options.kind = args[1] == "mmsg"    ? BareKind::Mmsg
                        : args[1] == "drain" ? BareKind::Drain
+                       : args[1] == "epoll" ? BareKind::Epoll
                                             : BareKind::One;
         return RunBaseline(options);
     }
@@ -721,6 +636,8 @@ int main(int argc, char** argv) {
     if (args.size() == 3 && args[0] == "stalled")
         return RunStalledPeerSender(argc, argv, std::atoi(args[1].c_str()),
                                     static_cast<std::uint32_t>(std::stoul(args[2])));
+    if (args.size() == 3 && args[0] == "paint-probe")
+        return RunPaintProbe(argc, argv, args[1] == "window", std::atoi(args[2].c_str()));
     if (args.size() == 1 && args[0] == "label-window")
         return RunBareLabelWindow(argc, argv);
     if (args.size() == 2 && args[0] == "startup")

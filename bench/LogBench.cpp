@@ -146,11 +146,6 @@ bool ReadIsRight(const QString& text) {
     return true;
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 // The slowest of QueryRuns calls of `query`, in ms: one call is what the
 // window is blocked for.
 template <typename Query> double WorstMs(Query query) {

@@ -242,6 +242,11 @@ bool ReadLines(int fd, std::vector<std::string>& lines) {
     return open;
 }
 
+double Median(std::vector<double> values) {
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
 } // namespace bench
 
 // The linker sends every call of these from the objects of this executable

@@ -50,6 +50,9 @@ std::int64_t UdpSocketDrops(int port); // "drops" of the UDP socket bound to por
 int FindSocketFd(int port, int type);  // our own descriptor bound to port, -1 if none
 int ReceiveBufferBytes(int fd);        // SO_RCVBUF as the kernel reports it
 
+// The middle value (the upper of the two middle ones), 0 for none.
+double Median(std::vector<double> values);
+
 // A result record: "result key=value key=value ...", one line.
 using Record = std::map<std::string, std::string>;
 std::string FormatRecord(const Record& record);

@@ -1,6 +1,8 @@
 #include "bench/RelayRows.h"
 
+#include "bench/Child.h"
 #include "bench/Probe.h"
+#include "bench/Targets.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -117,21 +119,6 @@ private:
     std::string text_;
 };
 
-int FreeLoopbackPort(bool tcp) {
-    const int fd = ::socket(AF_INET, tcp ? SOCK_STREAM : SOCK_DGRAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t length = sizeof address;
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return 0; // what an unbound socket reports
-    }
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
-    ::close(fd);
-    return ntohs(address.sin_port);
-}
-
 struct Figures {
     bool failed = true;
     long long received = 0;
@@ -210,11 +197,6 @@ std::vector<RelayLoad> Loads(const std::string& mode) {
     return {{"relay udp 1M", false, 1'000'000}, {"relay tcp 5M", true, 5'000'000}};
 }
 
-double Median(std::vector<double> values) {
-    std::sort(values.begin(), values.end());
-    return values.empty() ? 0 : values[values.size() / 2];
-}
-
 } // namespace
 
 bool DriveRelay(const std::string& mode, const std::string& only,
@@ -251,11 +233,8 @@ bool DriveRelay(const std::string& mode, const std::string& only,
                     lastRelayed.failed ? "FAILED" : lastRelayed.check.c_str());
         const double ratio = d > 0 ? r / d : 0;
         std::printf("%-22s %-10s %10s %10s %11.2fx\n", "", "÷peer", "", "", ratio);
-        char line[200];
-        std::snprintf(line, sizeof line,
-                      "%s: frames/s through the relay %.2fx the peer's own (target >= 0.50x) %s",
-                      load.name.c_str(), ratio, ratio >= 0.5 ? "met" : "MISSED");
-        targets.push_back(line);
+        targets.push_back(load.name + ": frames/s through the relay over the peer's own " +
+                          target::AtLeast(ratio, target::RelayRatio, "%.2fx"));
     }
     std::fflush(stdout);
     return allChecked;

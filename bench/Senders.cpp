@@ -80,7 +80,21 @@ std::int64_t FrameNumber(const std::string& text) {
     return n;
 }
 
-std::uint64_t SendUdp(int port, std::uint64_t count, double rate) {
+namespace {
+// Waits until `due` (CLOCK_MONOTONIC): sleeps only when far enough ahead that
+// the sleep's own lateness cannot bunch frames, then spins.
+void WaitUntil(std::int64_t due) {
+    for (std::int64_t left = due - MonotonicNs(); left > 0; left = due - MonotonicNs()) {
+        if (left > 200'000) {
+            timespec pause{0, left - 100'000};
+            nanosleep(&pause, nullptr);
+        }
+    }
+}
+} // namespace
+
+std::uint64_t SendUdp(int port, std::uint64_t count, double rate,
+                      std::vector<std::int64_t>* sentNs) {
     const int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
     if (fd < 0)
         return 0;
@@ -89,19 +103,13 @@ std::uint64_t SendUdp(int port, std::uint64_t count, double rate) {
     const std::int64_t start = MonotonicNs();
     std::uint64_t sent = 0;
     for (std::uint64_t n = 0; n < count; ++n) {
-        if (rate > 0) {
-            // Frame n is due at start + n / rate: send when due, sleeping only
-            // when far enough ahead that the sleep's own lateness cannot bunch frames.
-            const auto due = start + static_cast<std::int64_t>(double(n) * 1e9 / rate);
-            for (std::int64_t left = due - MonotonicNs(); left > 0; left = due - MonotonicNs()) {
-                if (left > 200'000) {
-                    timespec pause{0, left - 100'000};
-                    nanosleep(&pause, nullptr);
-                }
-            }
-        }
+        // Frame n is due at start + n / rate.
+        if (rate > 0)
+            WaitUntil(start + static_cast<std::int64_t>(double(n) * 1e9 / rate));
         const auto frame =
             Frame(UdpFrameText(0, static_cast<std::uint32_t>(n)), static_cast<std::uint32_t>(n));
+        if (sentNs)
+            sentNs->push_back(MonotonicNs());
         if (::sendto(fd, frame.data(), frame.size(), 0, address, sizeof to) ==
             static_cast<ssize_t>(frame.size()))
             ++sent;
@@ -198,20 +206,27 @@ bool TcpClients::ConnectAtOnce(int port, int clients, int timeoutMs) {
     return true;
 }
 
-std::uint64_t TcpClients::Send(std::uint32_t frames) {
-    // A few threads, each writing its clients' frames in turn with blocking
+std::uint64_t TcpClients::Send(std::uint32_t frames, std::uint32_t perWrite) {
+    // A few threads, each writing its clients' blocks in turn with blocking
     // sends, so that all connections carry data at once.
+    perWrite = std::max<std::uint32_t>(perWrite, 1);
     std::vector<std::thread> threads;
     std::vector<std::uint64_t> sent((fds_.size() + ClientsPerThread - 1) / ClientsPerThread, 0);
     for (std::size_t t = 0; t < sent.size(); ++t) {
-        threads.emplace_back([this, t, frames, &sent] {
+        threads.emplace_back([this, t, frames, perWrite, &sent] {
             const std::size_t first = t * ClientsPerThread;
             const std::size_t end = std::min(fds_.size(), first + ClientsPerThread);
-            for (std::uint32_t n = 0; n < frames; ++n) {
+            std::vector<std::uint8_t> block;
+            for (std::uint32_t n = 0; n < frames; n += perWrite) {
+                const std::uint32_t count = std::min(perWrite, frames - n);
                 for (std::size_t c = first; c < end; ++c) {
-                    const auto frame = Frame(TcpFrameText(static_cast<int>(c + 1), n), n);
-                    if (SendAll(fds_[c], frame.data(), frame.size()))
-                        sent[t] += frame.size();
+                    block.clear();
+                    for (std::uint32_t i = n; i < n + count; ++i) {
+                        const auto frame = Frame(TcpFrameText(static_cast<int>(c + 1), i), i);
+                        block.insert(block.end(), frame.begin(), frame.end());
+                    }
+                    if (SendAll(fds_[c], block.data(), block.size()))
+                        sent[t] += block.size();
                 }
             }
         });
@@ -222,6 +237,20 @@ std::uint64_t TcpClients::Send(std::uint32_t frames) {
     for (const auto bytes : sent)
         total += bytes;
     return total;
+}
+
+std::uint64_t TcpClients::SendPaced(std::uint32_t frames, double rate) {
+    std::uint64_t sent = 0;
+    const std::int64_t start = MonotonicNs();
+    for (std::uint32_t n = 0; n < frames; ++n) {
+        WaitUntil(start + static_cast<std::int64_t>(double(n) * 1e9 / rate));
+        for (std::size_t c = 0; c < fds_.size(); ++c) {
+            const auto frame = Frame(TcpFrameText(static_cast<int>(c + 1), n), n);
+            if (SendAll(fds_[c], frame.data(), frame.size()))
+                sent += frame.size();
+        }
+    }
+    return sent;
 }
 
 std::uint64_t TcpClients::SendInPieces(std::uint32_t frames, std::size_t maxPiece) {

@@ -16,8 +16,10 @@ std::string TcpFrameText(int client, std::uint32_t n);
 std::int64_t FrameNumber(const std::string& text);
 
 // Sends `count` datagrams to 127.0.0.1:port from one sender, `rate` per second.
-// Returns the number sent.
-std::uint64_t SendUdp(int port, std::uint64_t count, double rate);
+// Returns the number sent. With `sentNs`, each frame's send time
+// (CLOCK_MONOTONIC) is kept there, by its number.
+std::uint64_t SendUdp(int port, std::uint64_t count, double rate,
+                      std::vector<std::int64_t>* sentNs = nullptr);
 // Sends `count` datagrams to 127.0.0.1:port as fast as possible from `senders`
 // threads, each with a socket of its own, 32 frames per sendmmsg. Returns the
 // number sent.
@@ -29,8 +31,13 @@ public:
     // Starts every connection at once (non-blocking connects) and waits, at
     // most timeoutMs, until each is made; false when one is not.
     bool ConnectAtOnce(int port, int clients, int timeoutMs);
-    // Every client sends `frames` frames, all clients at once; returns bytes sent.
-    std::uint64_t Send(std::uint32_t frames);
+    // Every client sends `frames` frames, all clients at once, `perWrite`
+    // frames a write (the last write of a client may hold fewer); returns
+    // bytes sent.
+    std::uint64_t Send(std::uint32_t frames, std::uint32_t perWrite);
+    // Every client sends `frames` frames, one a write, `rate` frames a second
+    // each, all clients in step from one thread; returns bytes sent.
+    std::uint64_t SendPaced(std::uint32_t frames, double rate);
     // The first client sends `frames` frames as one stream written in pieces
     // of 1 to maxPiece bytes, each size drawn at random (a fixed seed), so that
     // the pieces cut frames anywhere; returns bytes sent.

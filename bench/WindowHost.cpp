@@ -31,6 +31,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <functional>
 #include <map>
 #include <string>
 
@@ -47,15 +48,6 @@ void UseOffscreenUnlessSet() {
 void Say(const char* text) {
     std::printf("%s\n", text);
     std::fflush(stdout);
-}
-
-// Runs the event loop until `done` holds or the time is up.
-template <typename Predicate> bool WaitFor(Predicate done, int timeoutMs) {
-    QElapsedTimer clock;
-    clock.start();
-    while (!done() && clock.elapsed() < timeoutMs)
-        QApplication::processEvents(QEventLoop::AllEvents, 10);
-    return done();
 }
 
 // Runs the event loop for a while.
@@ -151,6 +143,16 @@ std::string CheckTcpLog(const wirelet::TFormWirelet& form, const Record& figures
 }
 // Shows the window as the program does at start and waits for its first
 // activation (the settings load); any message box fails the run.
+} // namespace
+
+bool WaitFor(const std::function<bool()>& done, int timeoutMs) {
+    QElapsedTimer clock;
+    clock.start();
+    while (!done() && clock.elapsed() < timeoutMs)
+        QApplication::processEvents(QEventLoop::AllEvents, 10);
+    return done();
+}
+
 void ShowAsAtStart(wirelet::TFormWirelet& form) {
     FailOnMessageBox(&form);
     form.show();
@@ -158,7 +160,33 @@ void ShowAsAtStart(wirelet::TFormWirelet& form) {
     if (!WaitFor([&] { return !form.IsFirstActivate(); }, SetupTimeoutMs))
         std::fprintf(stderr, "window: no activation\n");
 }
-} // namespace
+
+int OpenLinkThroughControls(wirelet::TFormWirelet& form, bool tcp, int port) {
+    try {
+        if (tcp) {
+            form.RBTCP->setChecked(true);
+            form.RBServer->setChecked(true);
+        } else {
+            form.RBUDP->setChecked(true);
+            form.ChkBind->setChecked(true);
+        }
+        // Connect reads all three fields, whatever the mode uses.
+        form.EditHostPort->setText(QString::number(port));
+        form.EditRemoteHost->setText("127.0.0.1");
+        form.EditRemotePort->setText("9");
+        form.BtnConnectClick();
+    } catch (const std::exception& failure) {
+        std::fprintf(stderr, "window: Connect failed: %s\n", failure.what());
+        return -1;
+    }
+    const int fd = FindSocketFd(port, tcp ? SOCK_STREAM : SOCK_DGRAM);
+    if (!form.BtnClose->isEnabled() || fd < 0) {
+        std::fprintf(stderr, "window: no link on port %d (status: %s)\n", port,
+                     form.StatusBar1->PanelText(0).toLocal8Bit().constData());
+        return -1;
+    }
+    return fd;
+}
 
 int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     UseOffscreenUnlessSet();
@@ -169,30 +197,9 @@ int RunWindow(int argc, char** argv, const ReceiverOptions& options) {
     ShowAsAtStart(form);
 
     const bool tcp = options.proto == Proto::Tcp;
-    const QString port = QString::number(options.port);
-    try {
-        if (tcp) {
-            form.RBTCP->setChecked(true);
-            form.RBServer->setChecked(true);
-        } else {
-            form.RBUDP->setChecked(true);
-            form.ChkBind->setChecked(true);
-        }
-        // Connect reads all three fields, whatever the mode uses.
-        form.EditHostPort->setText(port);
-        form.EditRemoteHost->setText("127.0.0.1");
-        form.EditRemotePort->setText("9");
-        form.BtnConnectClick();
-    } catch (const std::exception& failure) {
-        std::fprintf(stderr, "window: Connect failed: %s\n", failure.what());
+    const int fd = OpenLinkThroughControls(form, tcp, options.port);
+    if (fd < 0)
         return 1;
-    }
-    const int fd = FindSocketFd(options.port, tcp ? SOCK_STREAM : SOCK_DGRAM);
-    if (!form.BtnClose->isEnabled() || fd < 0) {
-        std::fprintf(stderr, "window: no link on port %d (status: %s)\n", options.port,
-                     form.StatusBar1->PanelText(0).toLocal8Bit().constData());
-        return 1;
-    }
 
     CountAtLayer(true);
     LoadMeter meter(options.proto, options.port);

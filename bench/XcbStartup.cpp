@@ -4,6 +4,7 @@
 // both processes alike). Xvfb runs on another processor where there is one.
 
 #include "bench/XcbStartup.h"
+#include "bench/Child.h"
 #include "bench/Probe.h"
 #include "ui/WindowLayout.h"
 
@@ -37,13 +38,8 @@ constexpr int XvfbTimeoutMs = 20'000;
 constexpr int PaintTimeoutMs = 30'000;
 constexpr int ExitTimeoutMs = 5'000;
 
-std::string SelfPath() {
-    char path[4096];
-    const ssize_t n = readlink("/proc/self/exe", path, sizeof path - 1);
-    return n > 0 ? std::string(path, static_cast<std::size_t>(n)) : std::string("/proc/self/exe");
-}
+} // namespace
 
-// The processors this process may use, lowest first.
 std::vector<int> AllowedCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -55,6 +51,8 @@ std::vector<int> AllowedCpus() {
     }
     return cpus;
 }
+
+namespace {
 
 // Waits for a child, killing it after timeoutMs.
 void Reap(pid_t pid, int timeoutMs) {
@@ -97,35 +95,6 @@ pid_t Spawn(int cpu, const std::vector<std::string>& argv,
     _exit(127);
 }
 
-class Xvfb {
-public:
-    explicit Xvfb(int cpu) {
-        int fds[2];
-        if (pipe2(fds, O_CLOEXEC) != 0)
-            return;
-        pid_ = Spawn(cpu,
-                     {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
-                      "-nolisten", "tcp", "-noreset"},
-                     {}, fds[1], "");
-        close(fds[1]);
-        std::string line;
-        if (pid_ > 0 && ReadLine(fds[0], line, XvfbTimeoutMs) && !line.empty())
-            display_ = ":" + line;
-        close(fds[0]);
-    }
-    ~Xvfb() {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
-            Reap(pid_, ExitTimeoutMs);
-        }
-    }
-    const std::string& Display() const { return display_; }
-
-private:
-    pid_t pid_ = -1;
-    std::string display_;
-};
-
 // One start: milliseconds from before the fork to the first paint, or nothing.
 std::optional<double> OneStart(int cpu, const std::vector<std::string>& argv,
                                const std::string& display, const std::string& directory) {
@@ -152,14 +121,29 @@ std::optional<double> OneStart(int cpu, const std::vector<std::string>& argv,
     return ms;
 }
 
-double MedianOf(std::vector<double> values) {
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+} // namespace
+
+Xvfb::Xvfb(int cpu) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0)
+        return;
+    pid_ = Spawn(cpu,
+                 {"Xvfb", "-displayfd", std::to_string(fds[1]), "-screen", "0", "1024x768x24",
+                  "-nolisten", "tcp", "-noreset"},
+                 {}, fds[1], "");
+    close(fds[1]);
+    std::string line;
+    if (pid_ > 0 && ReadLine(fds[0], line, XvfbTimeoutMs) && !line.empty())
+        display_ = ":" + line;
+    close(fds[0]);
 }
 
-} // namespace
+Xvfb::~Xvfb() {
+    if (pid_ > 0) {
+        kill(pid_, SIGTERM);
+        Reap(pid_, ExitTimeoutMs);
+    }
+}
 
 XcbStartupFigures MeasureXcbStartup(const std::string& program, int runs, int warmups) {
     XcbStartupFigures figures;
@@ -205,8 +189,8 @@ XcbStartupFigures MeasureXcbStartup(const std::string& program, int runs, int wa
         return figures;
     }
     figures.ok = true;
-    figures.windowMs = MedianOf(windowMs);
-    figures.bareMs = MedianOf(bareMs);
+    figures.windowMs = Median(windowMs);
+    figures.bareMs = Median(bareMs);
     return figures;
 }
 

@@ -45,8 +45,10 @@
 // the event in the low 16 bits of lParam and an error code in the high 16 (the
 // errno of a connection's failure with its close event, whichever call of the
 // layer noticed the failure first; 0 otherwise). Delivery is from the event
-// loop's readiness check; that thread needs an event loop (a QCoreApplication),
-// or the call fails. Sockets that are ready are served in turn, round-robin:
+// loop's readiness check (the layer's one epoll set, which the event loop
+// watches as one descriptor); that thread needs an event loop (a
+// QCoreApplication), or the call fails, as it does when the kernel refuses to
+// watch the socket. Sockets that are ready are served in turn, round-robin:
 // each gets one report before any gets another, and a round of the event loop
 // that ends with sockets still waiting their turn leaves them first in line
 // for the next one. Repeat rules:

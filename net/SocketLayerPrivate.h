@@ -30,7 +30,7 @@ namespace wsock::detail {
 // receive and data remains: at most a socket's share in a round (ReadBurst
 // for a datagram socket, StreamReadBurst for a stream), each socket's in one
 // go, and RoundBurst in all beyond one per readiness the event loop reported. A round
-// of the event loop (its poll of every descriptor, the timers, the dispatch)
+// of the event loop (its poll, the timers, the dispatch)
 // costs some microseconds, many frames' handling: a socket may have a whole
 // ring's worth reported in one pass, while a round of some 600 frames at a few
 // microseconds each keeps the wait of timers and input to a few milliseconds
@@ -89,10 +89,16 @@ struct Entry {
     int type = 0; // SOCK_STREAM or SOCK_DGRAM
     bool listening = false;
     bool nonBlocking = false; // since the first WSAAsyncSelect
-    HWND window = nullptr;
+    // Notifications asked for (a WSAAsyncSelect with a window and a mask);
+    // stays set when a later request stops them.
+    bool notifying = false;
     unsigned code = 0;
+    // What the layer's epoll set watches the descriptor for: EPOLLIN while
+    // the socket is armed, EPOLLRDHUP while it waits for its end behind
+    // unread data (watchingHangup), 0 when it is not in the set.
+    std::uint32_t polled = 0;
+    HWND window = nullptr;
     long mask = 0;
-    QSocketNotifier* notifier = nullptr;
     Wait wait = Wait::Nothing;
     bool retryScheduled = false;
     // Stream bytes known to be queued: the last FIONREAD count less what has
@@ -106,7 +112,7 @@ struct Entry {
     bool readKnown = false;
     std::uint64_t servedRound = 0; // the round of the event loop of its last report
     int servedInRound = 0;         // reports in that round
-    bool watchingHangup = false;   // registered with the layer's hangup watch
+    bool watchingHangup = false;   // in the epoll set for its end only
     // The errno of the connection's failure, as the first call that met it
     // saw it: the kernel tells a failure only once.
     int connectionError = 0;
@@ -148,16 +154,34 @@ struct Layer {
     int roundBudget = RoundBurst;
     // The round a serving pass runs in, 0 when none does.
     std::uint64_t servingRound = 0;
+    // The socket whose read the innermost serving pass is delivering, 0 when
+    // none: the pass puts it back in line itself once its handler received,
+    // so that its receive need not (a frame's way through the layer).
+    SOCKET readDelivered = 0;
     std::uint64_t round = 1;
     QPointer<QAbstractEventDispatcher> roundWatched;
     // Serves the line again at the next round of the event loop when it still
     // holds sockets: data the layer took ahead of its callers (a ring, a
     // stream buffer) makes no descriptor readable, so no notifier would.
     QPointer<QTimer> serveLater;
-    // One epoll set for the streams waiting for their end behind unread data
-    // (readiness cannot tell an end that comes after queued bytes).
-    wirelet::UniqueFd hangups;
-    QSocketNotifier* hangupNotifier = nullptr;
+    // Every socket with notifications is watched through one epoll set, and
+    // the event loop watches only its descriptor: a round of the event loop
+    // then looks at one descriptor however many sockets are open, and one
+    // epoll_wait tells which of them are ready. The set also watches the
+    // streams waiting for their end behind unread data (readiness cannot tell
+    // an end that comes after queued bytes). Owned by the thread's event
+    // dispatcher, as serveLater is.
+    wirelet::UniqueFd epoll;
+    QPointer<QSocketNotifier> epollNotifier;
+    // The set's size, its only descriptor's socket while it holds one whose
+    // handle is known (0 otherwise), and a count of its changes: the set
+    // holding one descriptor, unchanged since the last pass, is ready with
+    // that one when the event loop says it is, and no epoll_wait need say so
+    // (the link's one socket, a system call a wake-up).
+    int polledCount = 0;
+    SOCKET onlyPolled = 0;
+    std::uint64_t setChanges = 0;
+    std::uint64_t changesSeen = 0;
     std::vector<std::unique_ptr<Closing>> closing;
     QPointer<QCoreApplication> quitWatched;
     // Accepts that may go on without counting the open descriptors again,
@@ -196,7 +220,7 @@ void setErrno(int code);
 bool wouldBlock(int error);
 // Keeps the first error that ends the connection, for its close event.
 void noteFailure(Entry& e, int error);
-// Stops and frees a notifier, safely also from within a delivery.
+// Stops and frees a (writer's) notifier, safely also from within a delivery.
 void dropNotifier(QSocketNotifier*& notifier);
 // Throws away what the kernel holds received for a stream about to be closed.
 void discardReceived(int fd);
@@ -208,7 +232,13 @@ bool isAnyAddress(const sockaddr_in* address);
 bool layerHolds(const Entry& e);
 // Re-arms the socket when it waited for exactly that call.
 void rearmAfter(Entry& e, Wait satisfied);
-void unwatchHangup(Entry& e);
+// Takes the descriptor out of the epoll set (before it is closed: the set
+// must never report a number the kernel may give to a new socket) and stops
+// watching its end.
+void stopWatching(Entry& e);
+// The object timers of the layer's notifications live by (their context):
+// the epoll set's notifier; nullptr before the first WSAAsyncSelect.
+QObject* eventContext();
 
 // The datagram ring (SocketDatagramRing.cpp).
 // Fills the (empty) ring from the kernel without waiting; what recvmmsg returned.

@@ -15,25 +15,43 @@ namespace {
 static_assert(sizeof(SOCKET) == sizeof(epoll_data_t::u64),
               "a handle rides whole in the data word of an epoll event");
 
-void onHangup();
+// Readiness events taken from the epoll set per epoll_wait. Level-triggered,
+// so what does not fit is told by the next wait, and the kernel rotates its
+// ready list: no socket is left out behind others.
+constexpr int EventsPerWait = 256;
 
-// Watches the stream for its end (or a failure) with the layer's epoll set;
-// false when that cannot be had.
-bool watchHangup(Entry& e) {
+// Watches the descriptor for `events` in the epoll set (0: not at all); false
+// when the kernel refused.
+bool setPolled(Entry& e, std::uint32_t events) {
+    if (e.polled == events)
+        return true;
     Layer& l = layer();
-    if (!l.hangups) {
-        if (!QAbstractEventDispatcher::instance())
-            return false;
-        l.hangups = wirelet::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
-        if (!l.hangups)
-            return false;
-        l.hangupNotifier = new QSocketNotifier(l.hangups.Get(), QSocketNotifier::Read);
-        QObject::connect(l.hangupNotifier, &QSocketNotifier::activated, [] { onHangup(); });
+    ++l.setChanges;
+    if (events == 0) {
+        ::epoll_ctl(l.epoll.Get(), EPOLL_CTL_DEL, e.fd.Get(), nullptr);
+        e.polled = 0;
+        --l.polledCount;
+        l.onlyPolled = 0; // the one left, if one is, is not known
+        return true;
     }
     epoll_event event{};
-    event.events = EPOLLRDHUP; // EPOLLHUP and EPOLLERR are always reported
+    event.events = events; // EPOLLHUP and EPOLLERR are always reported too
     event.data.u64 = e.handle;
-    if (::epoll_ctl(l.hangups.Get(), EPOLL_CTL_ADD, e.fd.Get(), &event) != 0)
+    const bool adding = e.polled == 0;
+    if (::epoll_ctl(l.epoll.Get(), adding ? EPOLL_CTL_ADD : EPOLL_CTL_MOD, e.fd.Get(), &event) != 0)
+        return false;
+    e.polled = events;
+    if (adding) {
+        ++l.polledCount;
+        l.onlyPolled = l.polledCount == 1 ? e.handle : 0;
+    }
+    return true;
+}
+
+// Watches the stream for its end (or a failure) only, leaving its data
+// unreported; false when that cannot be had.
+bool watchHangup(Entry& e) {
+    if (!setPolled(e, EPOLLRDHUP))
         return false;
     e.watchingHangup = true;
     return true;
@@ -57,34 +75,29 @@ void lineGrew() {
         scheduleServing();
 }
 
+// Watches the socket's readiness again. A socket already watched costs no
+// system call: the usual receive re-arms a socket that stayed in the set.
+// Should the kernel refuse to take it back (out of memory), the socket goes
+// unreported until its next request.
 void arm(Entry& e) {
-    unwatchHangup(e);
+    e.watchingHangup = false;
     e.wait = Wait::Nothing;
     e.readKnown = false;
-    if (e.notifier)
-        e.notifier->setEnabled(true);
+    if (!e.notifying)
+        return;
+    setPolled(e, EPOLLIN);
     // What the layer holds is reported as the kernel's data would be: the
     // socket joins the line with its data known to wait.
-    if (e.notifier && (e.mask & EventRead) && !e.listening && layerHolds(e)) {
+    if ((e.mask & EventRead) && !e.listening && layerHolds(e)) {
+        e.readKnown = true;
+        Layer& l = layer();
+        if (e.handle == l.readDelivered)
+            return;
         if (!e.queued) {
             e.queued = true;
-            layer().ready.push_back(e.handle);
+            l.ready.push_back(e.handle);
         }
-        e.readKnown = true;
         lineGrew();
-    }
-}
-
-// A stream that has ended shows it to the event loop as readiness only once
-// the data before the end has been received: the read notifier then reports
-// the close.
-void onHangup() {
-    Layer& l = layer();
-    epoll_event events[16];
-    const int n = ::epoll_wait(l.hangups.Get(), events, 16, 0);
-    for (int i = 0; i < n; ++i) {
-        if (Entry* e = find(static_cast<SOCKET>(events[i].data.u64)); e && e->watchingHangup)
-            arm(*e); // the end is seen afresh by the read notifier's next activation
     }
 }
 
@@ -223,7 +236,7 @@ void serveReady() {
         if (!e)
             continue; // closed while it waited
         e->queued = false;
-        if (!e->notifier || e->wait != Wait::Nothing)
+        if (!e->notifying || e->wait != Wait::Nothing)
             continue;
         std::uint32_t event = 0;
         if (e->readKnown) {
@@ -238,8 +251,8 @@ void serveReady() {
             event = classify(*e);
         }
         if (event == 0) {
-            if (e->wait != Wait::Nothing)
-                e->notifier->setEnabled(false);
+            if (e->wait == Wait::Request)
+                setPolled(*e, 0);
             continue;
         }
         if (e->servedRound != l.round) {
@@ -249,15 +262,18 @@ void serveReady() {
         ++e->servedInRound;
         --l.roundBudget;
         // The handler may close this socket or others: e is not touched after this.
+        const SOCKET outerRead = std::exchange(l.readDelivered, event == EventRead ? s : 0);
         deliver(*e, event);
+        l.readDelivered = outerRead;
         e = find(s);
-        if (!e || !e->notifier)
+        if (!e || !e->notifying)
             continue;
         // The usual handler receives (or accepts) during the delivery, which
-        // re-arms the socket with its notifier left on: nothing to do per frame.
-        // Otherwise the notifier goes off until the call that re-arms it.
+        // re-arms the socket, left in the epoll set: nothing to do per frame.
+        // Otherwise it leaves the set until the call that re-arms it.
         if (e->wait != Wait::Nothing) {
-            e->notifier->setEnabled(false);
+            if (!e->watchingHangup)
+                setPolled(*e, 0);
             continue;
         }
         // Re-armed by a receive: its next read is reported in this round if
@@ -292,33 +308,67 @@ void serveReady() {
     l.servingRound = outerRound;
 }
 
-void onReadable(SOCKET s) {
-    Entry* e = find(s);
-    if (!e || !e->notifier)
-        return;
-    if (e->wait != Wait::Nothing) {
-        // Not armed (e.g. a nested event loop while a delivery waits for its
-        // receive): stop watching until the call that re-arms it.
-        e->notifier->setEnabled(false);
-        return;
-    }
+// The epoll set is readable: the sockets it reports join the line, each
+// readiness earning one report of the round, and the line is served. A stream
+// watched for its end only is armed again: its end (or its data, received
+// meanwhile or not) is then told by the next wait.
+void onEpollReady() {
     Layer& l = layer();
-    ++l.roundBudget; // each readiness the event loop reports earns one report
-    if (!e->queued) {
-        e->queued = true;
-        e->readKnown = false;
-        l.ready.push_back(s);
+    epoll_event events[EventsPerWait];
+    int n;
+    if (l.polledCount == 1 && l.onlyPolled != 0 && l.setChanges == l.changesSeen) {
+        n = 1;
+        events[0].data.u64 = l.onlyPolled;
+    } else {
+        n = ::epoll_wait(l.epoll.Get(), events, EventsPerWait, 0);
     }
-    serveReady();
+    for (int i = 0; i < n; ++i) {
+        // A handle names one socket for ever: no report reaches a socket
+        // closed since, whatever its descriptor's number has become.
+        const auto s = static_cast<SOCKET>(events[i].data.u64);
+        Entry* e = find(s);
+        if (!e || !e->notifying)
+            continue;
+        if (e->watchingHangup) {
+            arm(*e);
+            continue;
+        }
+        if (e->wait != Wait::Nothing) {
+            // Not armed (a nested event loop while a delivery waits for its
+            // receive): out of the set until the call that re-arms it.
+            setPolled(*e, 0);
+            continue;
+        }
+        ++l.roundBudget;
+        if (!e->queued) {
+            e->queued = true;
+            e->readKnown = false;
+            l.ready.push_back(s);
+        }
+    }
+    if (!l.ready.empty())
+        serveReady();
+    l.changesSeen = l.setChanges;
 }
 
-// Renews the round's budget and number each time this thread's event loop
-// wakes up (once per round).
-void watchRounds() {
+// Watches the epoll set from this thread's event loop, and renews the round's
+// budget and number each time the loop wakes up (once per round). False when
+// the epoll set cannot be had.
+bool watchEventLoop() {
     Layer& l = layer();
     QAbstractEventDispatcher* dispatcher = QAbstractEventDispatcher::instance();
-    if (l.roundWatched == dispatcher)
-        return;
+    if (l.roundWatched == dispatcher && l.epollNotifier)
+        return true;
+    if (!l.epoll) {
+        l.epoll = wirelet::UniqueFd(::epoll_create1(EPOLL_CLOEXEC));
+        if (!l.epoll)
+            return false;
+    }
+    // Owned by the dispatcher: they go with the thread's event loop; the set
+    // and what it watches stay for the next one.
+    delete l.epollNotifier;
+    l.epollNotifier = new QSocketNotifier(l.epoll.Get(), QSocketNotifier::Read, dispatcher);
+    QObject::connect(l.epollNotifier, &QSocketNotifier::activated, [] { onEpollReady(); });
     l.roundWatched = dispatcher;
     // Owned by the dispatcher: it goes with the thread's event loop.
     delete l.serveLater;
@@ -332,19 +382,30 @@ void watchRounds() {
         ++awake.round;
         // A round that begins while a serving pass waits for its handler (a
         // nested event loop): the sockets its handlers put in line are served
-        // in this loop, as lineGrew left them to the pass.
-        if (awake.servingRound != 0 && !awake.ready.empty())
+        // in this loop, as lineGrew left them to the pass, and so is the one
+        // being delivered, once its receive has re-armed it.
+        if (awake.servingRound == 0)
+            return;
+        if (Entry* d = find(std::exchange(awake.readDelivered, 0));
+            d && d->readKnown && d->wait == Wait::Nothing && !d->queued) {
+            d->queued = true;
+            awake.ready.push_back(d->handle);
+        }
+        if (!awake.ready.empty())
             scheduleServing();
     });
+    return true;
 }
 
 } // namespace
 
-void unwatchHangup(Entry& e) {
-    if (!e.watchingHangup)
-        return;
+void stopWatching(Entry& e) {
     e.watchingHangup = false;
-    ::epoll_ctl(layer().hangups.Get(), EPOLL_CTL_DEL, e.fd.Get(), nullptr);
+    setPolled(e, 0);
+}
+
+QObject* eventContext() {
+    return layer().epollNotifier;
 }
 
 // Data, or a failure to tell, that the layer holds for the socket's caller.
@@ -375,24 +436,26 @@ int WSAAsyncSelect(SOCKET s, HWND window, unsigned code, long mask) {
     e->code = code;
     e->mask = window ? mask : 0;
     if (e->mask == 0) {
-        unwatchHangup(*e);
-        if (e->notifier)
-            e->notifier->setEnabled(false);
+        stopWatching(*e);
         e->wait = Wait::Request;
         return 0;
     }
-    if (!e->notifier) {
-        if (!QAbstractEventDispatcher::instance()) {
-            setErrno(ENOTSUP); // notifications need an event loop on this thread
-            return SOCKET_ERROR;
-        }
-        watchRounds();
-        e->notifier = new QSocketNotifier(e->fd.Get(), QSocketNotifier::Read);
-        QObject::connect(e->notifier, &QSocketNotifier::activated, [s] { onReadable(s); });
+    if (!QAbstractEventDispatcher::instance()) {
+        setErrno(ENOTSUP); // notifications need an event loop on this thread
+        return SOCKET_ERROR;
     }
+    if (!watchEventLoop())
+        return SOCKET_ERROR;
+    e->notifying = true;
     // A new request looks at the socket afresh: what is still true (a pending
     // connection, waiting data, the end of the stream) is reported again.
     arm(*e);
+    if (e->polled != EPOLLIN) {
+        const int error = errno; // the set refused the descriptor
+        e->wait = Wait::Request;
+        setErrno(error);
+        return SOCKET_ERROR;
+    }
     return 0;
 }
 

@@ -108,12 +108,13 @@ SOCKET addEntry(wirelet::UniqueFd fd, int type) {
 }
 
 void scheduleAcceptRetry(Entry& e) {
-    if (e.retryScheduled || !e.notifier)
+    QObject* context = eventContext();
+    if (e.retryScheduled || !e.notifying || !context)
         return;
     e.retryScheduled = true;
     const SOCKET s = e.handle;
-    // The notifier is the timer's context: closing the socket cancels the retry.
-    QTimer::singleShot(AcceptRetryDelay, e.notifier, [s] {
+    // A closed socket's handle finds nothing: closing the socket cancels the retry.
+    QTimer::singleShot(AcceptRetryDelay, context, [s] {
         if (Entry* again = find(s)) {
             again->retryScheduled = false;
             rearmAfter(*again, Wait::Accept);
@@ -273,8 +274,7 @@ int closesocket(SOCKET s) {
         setErrno(EBADF);
         return SOCKET_ERROR;
     }
-    dropNotifier(e->notifier);
-    unwatchHangup(*e);
+    stopWatching(*e);
     wirelet::UniqueFd fd = std::move(e->fd);
     std::vector<char> rest = std::move(e->rest);
     QSocketNotifier* writer = std::exchange(e->writer, nullptr);

@@ -16,6 +16,8 @@ run_packages=(
     fonts-wine fonts-liberation fonts-wqy-microhei
     # scripts/run.sh starts a virtual X server when there is no display
     xvfb
+    # the benchmark's paint rows read the X server's damage reports
+    libxcb-damage0-dev
 )
 
 # Making the Debian package: dpkg-shlibdeps computes its Depends.

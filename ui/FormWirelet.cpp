@@ -38,24 +38,24 @@ TFormWirelet::TFormWirelet(std::string appDir, QWidget* parent)
     : QWidget(parent), appDirOverride_(std::move(appDir)) {
     FormWirelet = this;
     // A box's own event loop must not be the first to show a frame read before it.
-    SetBeforeBoxHook([this] { ShowLastFrame(); });
+    SetBeforeBoxHook([this] { pacer_->ShowNow(); });
     // Before the log exists: assistive technology reads it through its own
     // interface from the first query on.
     InstallReceiveLogAccessibility();
     BuildLayout();
     ConnectReactions();
-    new PaintPacer(this, MemoReceive);
-    frameTimer_ = new QTimer(this);
-    frameTimer_->setSingleShot(true);
-    frameTimer_->setInterval(PaintPacer::IntervalMs);
-    connect(frameTimer_, &QTimer::timeout, this, [this]() noexcept {
+    // One pacer for everything a frame changes: panel 0, the boxes and the
+    // log are brought up to date together, then painted.
+    pacer_ = new PaintPacer(this, [this]() noexcept {
         // Part of the receive path: out of memory, the view waits for the next
         // frame rather than end the program (no box either, as for a read).
         try {
             ShowLastFrame();
+            MemoReceive->Flush();
         } catch (const std::bad_alloc&) {
         }
     });
+    MemoReceive->SetFlushRequest([this] { pacer_->Changed(); });
     restTimer_ = new QTimer(this);
     restTimer_->setSingleShot(true);
     // Precise: a rest is never looked at before its quiet second is over.

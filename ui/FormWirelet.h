@@ -26,6 +26,7 @@ class QTimer;
 
 namespace wirelet {
 
+class PaintPacer;
 class ReceiveLog;
 class StatusBar;
 
@@ -88,8 +89,9 @@ public:
     void WndProc(wsock::Message& message) noexcept override;
     void HandleSocketEvent(wsock::Message& message);
     // The last frame read shows its sender in status panel 0 and its header in
-    // the three boxes within one paint interval, not at once: a flood would
-    // otherwise pay for texts no screen can show. This applies what waits now;
+    // the three boxes when the paint pacer shows the window's changes (with
+    // the log's new lines), not once a frame: a flood would otherwise pay for
+    // texts no screen can show. This applies what waits now;
     // it runs before anything else writes those texts or a message box opens,
     // so that a late frame view never lands over them.
     void ShowLastFrame();
@@ -143,7 +145,7 @@ private:
     void WriteFlag(const char* key, bool value);
     void WriteText(const char* key, const QLineEdit* field);
 
-    // The last frame read whose view waits for frameTimer_.
+    // The last frame read whose view waits for the pacer's show.
     struct LastFrame {
         bool waiting = false;
         int slot = 0;
@@ -154,7 +156,7 @@ private:
         std::uint8_t command = 0;
     };
     LastFrame lastFrame_;
-    QTimer* frameTimer_ = nullptr;
+    PaintPacer* pacer_ = nullptr;
 
     bool FirstActivate = true;
     std::string AppDir;

@@ -23,6 +23,9 @@ constexpr qint64 MaxDefaultBudget = qint64{4} * 1024 * MiB;
 // steps of a sixteenth at most, within these bounds.
 constexpr qint64 MinChunkBytes = qint64{4} * 1024;
 constexpr qint64 MaxChunkBytes = 4 * MiB;
+// How far ahead of its lines a chunk is made resident: some ten thousand
+// frames' lines, so that a small log stays small.
+constexpr qint64 PopulateStep = 256 * 1024;
 
 } // namespace
 
@@ -79,6 +82,8 @@ void LineStore::Append(QByteArrayView narrowText) {
         StartBlock(size);
     Block& block = *newest_;
     Chunk& chunk = *writing_;
+    if (chunk.used + size > chunk.populated)
+        Populate(chunk, chunk.used + size);
     if (size > 0)
         std::memcpy(chunk.bytes.get() + chunk.used, narrowText.data(), static_cast<size_t>(size));
     const qint64 chars = CharCount(narrowText);
@@ -90,6 +95,14 @@ void LineStore::Append(QByteArrayView narrowText) {
     ++keptLines_;
     ++appended_;
     nextChar_ += chars + 1;
+}
+
+void LineStore::Populate(Chunk& chunk, qint64 end) {
+    const qint64 to = std::min(chunk.capacity, (end / PopulateStep + 1) * PopulateStep);
+    // Where the kernel cannot (before 5.14), the pages fault in as written.
+    madvise(chunk.bytes.get() + chunk.populated, static_cast<size_t>(to - chunk.populated),
+            MADV_POPULATE_WRITE);
+    chunk.populated = to;
 }
 
 void LineStore::StartBlock(qint64 lineBytes) {

@@ -124,7 +124,8 @@ private:
         std::unique_ptr<char, Unmap> bytes;
         qint64 capacity = 0;
         qint64 used = 0;
-        qint64 blocks = 0; // blocks whose lines are here
+        qint64 populated = 0; // bytes made resident ahead of the lines (Populate)
+        qint64 blocks = 0;    // blocks whose lines are here
     };
     struct Place {
         size_t block; // in blocks_
@@ -132,6 +133,10 @@ private:
     };
 
     void StartBlock(qint64 lineBytes);
+    // Makes the chunk resident up to at least `end` bytes, a step ahead at a
+    // time in one call, rather than a page fault for every page a flood of
+    // lines writes.
+    static void Populate(Chunk& chunk, qint64 end);
     // Blocks that must leave, oldest first, so that `need` more bytes fit.
     qint64 BlocksToDrop(qint64 need, bool keepLastChunk) const;
     void DropBlocks(qint64 blocks, bool keepLastChunk);

@@ -51,7 +51,10 @@ void ReceiveLog::AppendLine(QByteArrayView narrowText) {
         LinesLeft(lines_.Lost().overBudget - droppedBefore, noteBefore);
     if (!flushPending_) {
         flushPending_ = true;
-        flushTimer_.start();
+        if (flushRequest_)
+            flushRequest_();
+        else
+            flushTimer_.start();
     }
 }
 

@@ -10,7 +10,8 @@
 // painted, and only the lines in view are. An appended line is stored at once
 // (every accessor sees it); the view (scroll range, following the end,
 // repaint, the accessibility notice) catches up at most every
-// FlushIntervalMs, never once per line.
+// FlushIntervalMs, never once per line, or when whoever took the flush over
+// (SetFlushRequest: the window's paint pacer) calls Flush.
 //
 // The log keeps within a memory budget (LineStore::DefaultBudget). Past it,
 // the oldest lines leave and the first line becomes a note saying how many,
@@ -33,6 +34,7 @@
 #include <climits>
 #include <functional>
 #include <memory>
+#include <utility>
 
 class QAccessibleEvent;
 class QTextLayout;
@@ -69,6 +71,9 @@ public:
     const LineStore& Lines() const { return lines_; }
     // Brings the view up to date with the lines appended so far now.
     void Flush();
+    // Hands the flush to `request`, called at the first line appended after a
+    // flush, instead of the log's own timer; it is the caller's to call Flush.
+    void SetFlushRequest(std::function<void()> request) { flushRequest_ = std::move(request); }
 
     // The shown text of one line: never more than one line, control
     // characters and separators read as marks (LineStore::Line).
@@ -176,7 +181,8 @@ private:
     Position cursor_;
     bool selecting_ = false;
     QTimer flushTimer_;
-    bool flushPending_ = false; // flushTimer_ runs: asked once, not once a line
+    bool flushPending_ = false; // a flush is asked for: once, not once a line
+    std::function<void()> flushRequest_;
     mutable std::unique_ptr<View> view_;
     mutable qint64 layouts_ = 0;
 };

@@ -13,6 +13,7 @@
 #include "net/Link.h"
 #include "net/LinkTexts.h"
 #include "ui/Dialogs.h"
+#include "ui/PaintPacer.h"
 #include "ui/ReceiveLog.h"
 #include "ui/StatusBar.h"
 
@@ -58,7 +59,6 @@ void TFormWirelet::ShowLastFrame() {
     if (!lastFrame_.waiting)
         return;
     lastFrame_.waiting = false;
-    frameTimer_->stop();
     StatusBar1->SetPanelText(StatusBar::OutcomePanel,
                              ReceivedFromTextOf(lastFrame_.slot, lastFrame_.sender));
     ShowBoxText(STOpCode, FormatOpCode(lastFrame_.opCode));
@@ -67,14 +67,13 @@ void TFormWirelet::ShowLastFrame() {
 }
 
 void TFormWirelet::ShowFrame(int slot, const FrameBytes& frame) {
-    // Sender and header: shown by ShowLastFrame within a paint interval. The
-    // timer runs exactly while a frame waits (ShowLastFrame stops it).
+    // Sender and header: shown by ShowLastFrame at the pacer's next show,
+    // with the log's line (whose append asks for that show too, unless memory
+    // for it lacks).
     const auto index = static_cast<std::size_t>(slot);
-    const bool timerRunning = lastFrame_.waiting;
     const FrameHeader header = HeaderOf(frame);
     lastFrame_ = {true, slot, PeerAddrs[index], header.OpCode, header.Index, header.Command};
-    if (!timerRunning)
-        frameTimer_->start();
+    pacer_->Changed();
     MemoReceive->AppendLine(ContentBytes(frame));
 }
 

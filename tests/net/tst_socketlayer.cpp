@@ -6,6 +6,7 @@
 
 #include <QElapsedTimer>
 #include <QScopeGuard>
+#include <QSocketNotifier>
 #include <QTest>
 
 #include <fcntl.h>
@@ -18,6 +19,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 using namespace testsupport;
@@ -310,6 +312,9 @@ private slots:
     void connectGivesUpAtTheLimitSet();
 
     void noNotificationAfterCloseWithReusedNumber();
+    void socketsAddedAndRemovedInARound();
+    void closedMidRoundWithARestLeavesNoReadiness();
+    void socketReplacedBeforeItsTurnIsNotReported();
     void handlerMayCloseSocketsDuringDelivery();
     void staleHandleTouchesNoDescriptor();
     void sendToGonePeerDoesNotKill();
@@ -852,6 +857,139 @@ void TestSocketLayer::noNotificationAfterCloseWithReusedNumber() {
     pumpFor(300);
     QCOMPARE(window.messages.size(), std::size_t(1));
     QCOMPARE(window.messages[0].code, Code + 1);
+}
+
+// Three sockets ready in the same round; the first one reported stops one of
+// the others, closes the third and gives its descriptor number to a new socket
+// of the layer with data waiting: neither of the two is reported again, the
+// new one is, under its own code, and the stopped one once asked again.
+void TestSocketLayer::socketsAddedAndRemovedInARound() {
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    std::vector<std::unique_ptr<Handle>> ready;
+    std::vector<int> numbers;
+    for (unsigned i = 0; i < 3; ++i) {
+        numbers.push_back(nextDescriptorNumber());
+        ready.push_back(std::make_unique<Handle>(wsock::TypeDatagram));
+        QVERIFY(descriptorOpen(numbers.back()));
+        QVERIFY(bindLoopback(ready.back()->get()));
+        QCOMPARE(wsock::WSAAsyncSelect(ready.back()->get(), &window, Code + i, wsock::EventRead),
+                 0);
+    }
+    std::unique_ptr<Handle> added;
+    std::vector<Fd> holesFilled; // so that the closed number is the lowest free one
+    int addedNumber = -1;
+    unsigned first = 0, stopped = 0, closed = 0;
+    window.react = [&](const wsock::Message& m) {
+        if (window.messages.size() != 1)
+            return;
+        first = m.code - Code;
+        stopped = (first + 1) % 3;
+        closed = (first + 2) % 3;
+        char buffer[124];
+        receive(ready[first]->get(), buffer, sizeof buffer);
+        wsock::WSAAsyncSelect(ready[stopped]->get(), &window, 0, 0);
+        ready[closed]->close();
+        for (int i = 0; i < 64 && nextDescriptorNumber() < numbers[closed]; ++i)
+            holesFilled.emplace_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+        addedNumber = nextDescriptorNumber();
+        added = std::make_unique<Handle>(wsock::TypeDatagram);
+        bindLoopback(added->get());
+        sendDatagram(peer.get(), portOf(added->get()), "new", 3);
+        wsock::WSAAsyncSelect(added->get(), &window, Code + 3, wsock::EventRead);
+    };
+    for (const auto& h : ready)
+        sendDatagram(peer.get(), portOf(h->get()), "old", 3);
+    QVERIFY(pumpUntil([&] { return window.messages.size() >= 2; }));
+    pumpFor(100);
+    QCOMPARE(addedNumber, numbers[closed]); // the number was given again at once
+    QCOMPARE(window.messages.size(), std::size_t(2));
+    QCOMPARE(window.messages[1].code, Code + 3);
+    QCOMPARE(window.count(Code + stopped, wsock::EventRead), 0);
+    QCOMPARE(window.count(Code + closed, wsock::EventRead), 0);
+
+    QCOMPARE(
+        wsock::WSAAsyncSelect(ready[stopped]->get(), &window, Code + stopped, wsock::EventRead), 0);
+    QVERIFY(pumpUntil([&] { return window.count(Code + stopped, wsock::EventRead) == 1; }));
+}
+
+// A stream closed by its own handler with a rest waiting keeps its descriptor
+// open for the rest, while its peer sends more: nothing of it is reported
+// after the close, and the event loop does not spin on its readiness.
+void TestSocketLayer::closedMidRoundWithARestLeavesNoReadiness() {
+    StalledPair pair;
+    QVERIFY(pair.open(window, 16384));
+    int next = 0;
+    std::vector<char> readByPeer;
+    QVERIFY(pair.sendUntilARestWaits(next, readByPeer));
+    std::size_t reportsAtClose = 0;
+    window.react = [&](const wsock::Message&) {
+        if (reportsAtClose == 0) {
+            pair.s.close();
+            reportsAtClose = window.messages.size();
+        }
+    };
+    QCOMPARE(::send(pair.peer.get(), "more", 4, 0), ssize_t(4));
+    QVERIFY(pumpUntil([&] { return reportsAtClose > 0; }));
+    QCOMPARE(wsock::Stats().closingSockets, 1L);
+    QCOMPARE(::send(pair.peer.get(), "again", 5, 0), ssize_t(5));
+    const double cpuBefore = processCpuSeconds();
+    pumpFor(300);
+    QVERIFY2(processCpuSeconds() - cpuBefore < 0.1,
+             QByteArray::number(processCpuSeconds() - cpuBefore));
+    QCOMPARE(window.messages.size(), reportsAtClose);
+    // The rest still goes out once the peer reads.
+    std::vector<char> received = readByPeer;
+    QVERIFY(readToEnd(pair.peer.get(), received));
+    QCOMPARE(wsock::Stats().closingSockets, 0L);
+}
+
+// The link's one socket is ready and, in the same round of the event loop but
+// before the layer looks, something else closes it and opens another with
+// nothing to read: the new one is never reported a read.
+void TestSocketLayer::socketReplacedBeforeItsTurnIsNotReported() {
+    // Which of two ready notifiers Qt's own loop serves first depends on
+    // their descriptors' numbers: tried with new numbers a few times (the
+    // pipes of the tries before stay open), the replacement comes first in
+    // some of them. (GLib's loop serves them in the order they were made.)
+    constexpr int Tries = 8;
+    const Fd peer = boundSocket(SOCK_DGRAM);
+    std::vector<Fd> pipes;
+    for (int attempt = 0; attempt < Tries; ++attempt) {
+        window.messages.clear();
+        auto first = std::make_unique<Handle>(wsock::TypeDatagram);
+        QVERIFY(bindLoopback(first->get()));
+        window.react = [&](const wsock::Message& m) {
+            char buffer[124];
+            if (m.code == Code && first)
+                receive(first->get(), buffer, sizeof buffer);
+        };
+        QCOMPARE(wsock::WSAAsyncSelect(first->get(), &window, Code, wsock::EventRead), 0);
+        // A read reported and received: the layer has looked at its set once.
+        sendDatagram(peer.get(), portOf(first->get()), "a", 1);
+        QVERIFY(pumpUntil([&] { return window.messages.size() == 1; }));
+
+        int pipeEnds[2];
+        QCOMPARE(::pipe2(pipeEnds, O_CLOEXEC), 0);
+        pipes.emplace_back(pipeEnds[0]);
+        pipes.emplace_back(pipeEnds[1]);
+        const int readEnd = pipeEnds[0], writeEnd = pipeEnds[1];
+        std::unique_ptr<Handle> second;
+        QSocketNotifier replacer(readEnd, QSocketNotifier::Read);
+        QObject::connect(&replacer, &QSocketNotifier::activated, [&] {
+            replacer.setEnabled(false);
+            first.reset();
+            second = std::make_unique<Handle>(wsock::TypeDatagram);
+            bindLoopback(second->get());
+            wsock::WSAAsyncSelect(second->get(), &window, Code + 1, wsock::EventRead);
+        });
+        // Both ready before the event loop looks again.
+        sendDatagram(peer.get(), portOf(first->get()), "b", 1);
+        QCOMPARE(::write(writeEnd, "x", 1), ssize_t(1));
+        QVERIFY(pumpUntil([&] { return second != nullptr; }));
+        pumpFor(20);
+        QCOMPARE(window.count(Code + 1, wsock::EventRead), 0);
+        window.react = nullptr;
+    }
 }
 
 void TestSocketLayer::handlerMayCloseSocketsDuringDelivery() {

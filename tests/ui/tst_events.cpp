@@ -72,6 +72,32 @@ bool sendBytes(const Fd& peer, const QByteArray& bytes) {
 bool notifiedTimes(long since, long count) {
     return pumpUntil([&] { return wsock::Stats().notifications >= since + count; });
 }
+
+// The paints of the log's view and of the Index box, with the box's text as painted.
+class PaintRecorder : public QObject {
+public:
+    PaintRecorder(QWidget* log, QLabel* box) : log_(log), box_(box) {
+        log->installEventFilter(this);
+        box->installEventFilter(this);
+    }
+    int logPaints = 0;
+    QString boxPainted;
+
+protected:
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (event->type() == QEvent::Paint) {
+            if (watched == log_)
+                ++logPaints;
+            else if (watched == box_)
+                boxPainted = box_->text();
+        }
+        return false;
+    }
+
+private:
+    QWidget* log_;
+    QLabel* box_;
+};
 } // namespace
 
 class TestEvents : public QObject {
@@ -97,6 +123,8 @@ private slots:
     void allocationFailureDropsTheFrame();
     void frameViewComesBeforeLaterTexts_data();
     void frameViewComesBeforeLaterTexts();
+    void loneFramePaintedAtOnce_data();
+    void loneFramePaintedAtOnce();
 };
 
 void TestEvents::datagramShown_data() {
@@ -648,6 +676,47 @@ void TestEvents::frameViewComesBeforeLaterTexts() {
         QCOMPARE(indexAtBox, QStringLiteral("42"));
         QCOMPARE(w->StatusBar1->PanelText(0), receivedFrom(portOf(client.get())));
     }
+}
+
+// A frame after a quiet interval reaches the screen within one turn of the
+// event loop after the turn that read it: the log's new line and the boxes,
+// painted together, with no paint interval waited for.
+void TestEvents::loneFramePaintedAtOnce_data() {
+    QTest::addColumn<bool>("stream");
+    QTest::newRow("datagram") << false;
+    QTest::newRow("stream") << true;
+}
+
+void TestEvents::loneFramePaintedAtOnce() {
+    QFETCH(bool, stream);
+    Window w;
+    Fd peer;
+    std::uint16_t local = 0;
+    if (stream) {
+        peer = openStream(w, true).peer;
+        QVERIFY2(peer.valid(), peer.why());
+    } else {
+        local = w.openUdp();
+        QVERIFY(local != 0);
+        peer = boundSocket(SOCK_DGRAM);
+    }
+    pumpFor(4 * wirelet::PaintPacer::IntervalMs); // quiet: whatever Connect changed is painted
+    PaintRecorder painted(w->MemoReceive->viewport(), w->STIndex);
+
+    const long before = wsock::Stats().notifications;
+    const auto frame = expectedFrame("lone", 7);
+    if (stream)
+        QVERIFY(sendBytes(peer, bytesOf(frame)));
+    else
+        sendDatagram(peer.get(), local, frame.data(), frame.size());
+    QElapsedTimer clock;
+    clock.start();
+    while (wsock::Stats().notifications == before && clock.elapsed() < 3000)
+        QCoreApplication::processEvents();
+    QCOMPARE(w->MemoReceive->LineCount(), 1);
+    QCoreApplication::processEvents();
+    QVERIFY2(painted.logPaints > 0, "the log's new line waits for a paint interval");
+    QCOMPARE(painted.boxPainted, QStringLiteral("7"));
 }
 
 QTEST_MAIN(TestEvents)
