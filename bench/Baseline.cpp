@@ -182,7 +182,7 @@ int RunEpollDrain(int main, LoadMeter& meter) {
 // commands and the tick are looked at between receives, the receive timing
 // out after a tick when nothing comes.
 int RunBlockingMmsg(int main, LoadMeter& meter) {
-    timeval tick{0, TickMs * 1000};
+    timeval tick{0, suseconds_t{TickMs} * 1000};
     ::setsockopt(main, SOL_SOCKET, SO_RCVTIMEO, &tick, sizeof tick);
     Batch batch;
     std::uint8_t last[wirelet::FrameSize] = {};

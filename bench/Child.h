@@ -72,6 +72,7 @@ public:
             command.push_back(SelfPath());
             command.insert(command.end(), args.begin(), args.end());
             std::vector<char*> argv;
+            argv.reserve(command.size() + 1);
             for (auto& word : command)
                 argv.push_back(word.data());
             argv.push_back(nullptr);

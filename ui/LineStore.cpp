@@ -25,7 +25,7 @@ constexpr qint64 MinChunkBytes = qint64{4} * 1024;
 constexpr qint64 MaxChunkBytes = 4 * MiB;
 // How far ahead of its lines a chunk is made resident: some ten thousand
 // frames' lines, so that a small log stays small.
-constexpr qint64 PopulateStep = 256 * 1024;
+constexpr qint64 PopulateStep = qint64{256} * 1024;
 
 } // namespace
 
