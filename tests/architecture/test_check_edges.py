@@ -86,6 +86,33 @@ class CheckEdges(unittest.TestCase):
         self.assertEqual(breaks, [f'{rel}:2: tools/peer/rules may not use tools/peer '
                                   '(includes "tools/peer/PeerCore.h")'])
 
+    def test_test_support_serves_every_test_folder_and_stays_below_them(self):
+        # Every folder of C++ tests may use the shared loopback sockets and
+        # child processes...
+        folders = sorted(name for name in os.listdir(os.path.join(self.tree, "tests"))
+                         if name != "support" and any(
+                             f.startswith(("tst_", "fuzz_")) for f in os.listdir(
+                                 os.path.join(self.tree, "tests", name))))
+        self.assertIn("tools", folders)
+        for folder in folders:
+            self.plant(f"tests/{folder}/PlantedUse.cpp", '#include "tests/support/Loopback.h"\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # ...and the support knows nothing of what the tests test.
+        for target, unit in (("net/Link.h", "net"), ("tools/peer/PeerCore.h", "tools/peer"),
+                             ("tests/net/LayerSupport.h", "tests/net")):
+            with self.subTest(target=target):
+                rel = "tests/support/PlantedInclude.cpp"
+                self.plant(rel, f'// planted\n#include "{target}"\n')
+                try:
+                    result = self.check()
+                finally:
+                    os.remove(os.path.join(self.tree, rel))
+                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+                breaks = [line for line in result.stdout.splitlines() if "break(s)" not in line]
+                self.assertEqual(breaks, [f'{rel}:2: tests/support may not use {unit} '
+                                          f'(includes "{target}")'])
+
 
 if __name__ == "__main__":
     if len(sys.argv) != 3:
