@@ -59,7 +59,7 @@ QT_ALLOWED = {
     "ui": {"QtCore", "QtGui", "QtWidgets"},
     "app": {"QtCore", "QtGui", "QtWidgets"},
     "bench": {"QtCore", "QtGui", "QtWidgets"},
-    "tests/support": {"QtCore"},
+    "tests/support": {"QtCore", "QtTest"},
     "tests/core": {"QtCore", "QtTest"},
     "tests/net": {"QtCore", "QtTest"},
     "tests/settings": {"QtCore", "QtTest"},
