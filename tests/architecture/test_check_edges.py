@@ -44,6 +44,17 @@ class CheckEdges(unittest.TestCase):
         with open(os.path.join(self.tree, rel), "w", encoding="utf-8") as planted:
             planted.write(text)
 
+    def refused(self, rel, text):
+        """The breaks the check names with `text` planted at `rel` (removed
+        after); the check must fail."""
+        self.plant(rel, text)
+        try:
+            result = self.check()
+        finally:
+            os.remove(os.path.join(self.tree, rel))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        return [line for line in result.stdout.splitlines() if "break(s)" not in line]
+
     def test_copy_without_plant_passes(self):
         result = self.check()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -57,13 +68,7 @@ class CheckEdges(unittest.TestCase):
         ]
         for rel, text, unit in cases:
             with self.subTest(rel=rel, text=text):
-                self.plant(rel, "// planted\n" + text)
-                try:
-                    result = self.check()
-                finally:
-                    os.remove(os.path.join(self.tree, rel))
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                breaks = [line for line in result.stdout.splitlines() if "break(s)" not in line]
+                breaks = self.refused(rel, "// planted\n" + text)
                 self.assertEqual(breaks, [f'{rel}:2: "{text.split(chr(34))[1]}" is private to '
                                           f"net (included from {unit})"])
 
@@ -103,13 +108,7 @@ class CheckEdges(unittest.TestCase):
                              ("tests/net/LayerSupport.h", "tests/net")):
             with self.subTest(target=target):
                 rel = "tests/support/PlantedInclude.cpp"
-                self.plant(rel, f'// planted\n#include "{target}"\n')
-                try:
-                    result = self.check()
-                finally:
-                    os.remove(os.path.join(self.tree, rel))
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                breaks = [line for line in result.stdout.splitlines() if "break(s)" not in line]
+                breaks = self.refused(rel, f'// planted\n#include "{target}"\n')
                 self.assertEqual(breaks, [f'{rel}:2: tests/support may not use {unit} '
                                           f'(includes "{target}")'])
 
