@@ -31,15 +31,17 @@ ALLOWED = {
     "tools/peer/rules": {"net", "core"},
     "tools/peer": {"tools/peer/rules", "net", "core"},
     "bench": {"ui", "net", "core"},
-    "tests/core": {"core"},
-    "tests/net": {"net", "core"},
-    "tests/settings": {"settings", "core"},
-    # tests/net: the loopback helpers the link fixtures share.
-    "tests/ui": {"ui", "net", "settings", "core", "tests/net"},
+    # the tests' loopback sockets and child processes, below every test folder.
+    "tests/support": {"core"},
+    "tests/core": {"core", "tests/support"},
+    "tests/net": {"net", "core", "tests/support"},
+    "tests/settings": {"settings", "core", "tests/support"},
+    # tests/net: the window stand-in the link fixtures share.
+    "tests/ui": {"ui", "net", "settings", "core", "tests/net", "tests/support"},
     # the soak runs use the window's fixture of tests/ui (and its helpers).
-    "tests/soak": {"ui", "net", "settings", "core", "tests/net", "tests/ui"},
-    "tests/tools": {"tools/peer", "tools/peer/rules", "net", "core"},
-    "tests/fuzz": {"net", "settings", "core"},
+    "tests/soak": {"ui", "net", "settings", "core", "tests/net", "tests/ui", "tests/support"},
+    "tests/tools": {"tools/peer", "tools/peer/rules", "net", "core", "tests/support"},
+    "tests/fuzz": {"net", "settings", "core", "tests/support"},
 }
 
 # private header -> the one unit that may include it.
@@ -57,6 +59,7 @@ QT_ALLOWED = {
     "ui": {"QtCore", "QtGui", "QtWidgets"},
     "app": {"QtCore", "QtGui", "QtWidgets"},
     "bench": {"QtCore", "QtGui", "QtWidgets"},
+    "tests/support": {"QtCore", "QtTest"},
     "tests/core": {"QtCore", "QtTest"},
     "tests/net": {"QtCore", "QtTest"},
     "tests/settings": {"QtCore", "QtTest"},

@@ -44,6 +44,17 @@ class CheckEdges(unittest.TestCase):
         with open(os.path.join(self.tree, rel), "w", encoding="utf-8") as planted:
             planted.write(text)
 
+    def refused(self, rel, text):
+        """The breaks the check names with `text` planted at `rel` (removed
+        after); the check must fail."""
+        self.plant(rel, text)
+        try:
+            result = self.check()
+        finally:
+            os.remove(os.path.join(self.tree, rel))
+        self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
+        return [line for line in result.stdout.splitlines() if "break(s)" not in line]
+
     def test_copy_without_plant_passes(self):
         result = self.check()
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
@@ -57,13 +68,7 @@ class CheckEdges(unittest.TestCase):
         ]
         for rel, text, unit in cases:
             with self.subTest(rel=rel, text=text):
-                self.plant(rel, "// planted\n" + text)
-                try:
-                    result = self.check()
-                finally:
-                    os.remove(os.path.join(self.tree, rel))
-                self.assertEqual(result.returncode, 1, result.stdout + result.stderr)
-                breaks = [line for line in result.stdout.splitlines() if "break(s)" not in line]
+                breaks = self.refused(rel, "// planted\n" + text)
                 self.assertEqual(breaks, [f'{rel}:2: "{text.split(chr(34))[1]}" is private to '
                                           f"net (included from {unit})"])
 
@@ -85,6 +90,27 @@ class CheckEdges(unittest.TestCase):
         breaks = [line for line in result.stdout.splitlines() if "break(s)" not in line]
         self.assertEqual(breaks, [f'{rel}:2: tools/peer/rules may not use tools/peer '
                                   '(includes "tools/peer/PeerCore.h")'])
+
+    def test_test_support_serves_every_test_folder_and_stays_below_them(self):
+        # Every folder of C++ tests may use the shared loopback sockets and
+        # child processes...
+        folders = sorted(name for name in os.listdir(os.path.join(self.tree, "tests"))
+                         if name != "support" and any(
+                             f.startswith(("tst_", "fuzz_")) for f in os.listdir(
+                                 os.path.join(self.tree, "tests", name))))
+        self.assertIn("tools", folders)
+        for folder in folders:
+            self.plant(f"tests/{folder}/PlantedUse.cpp", '#include "tests/support/Loopback.h"\n')
+        result = self.check()
+        self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
+        # ...and the support knows nothing of what the tests test.
+        for target, unit in (("net/Link.h", "net"), ("tools/peer/PeerCore.h", "tools/peer"),
+                             ("tests/net/LayerSupport.h", "tests/net")):
+            with self.subTest(target=target):
+                rel = "tests/support/PlantedInclude.cpp"
+                breaks = self.refused(rel, f'// planted\n#include "{target}"\n')
+                self.assertEqual(breaks, [f'{rel}:2: tests/support may not use {unit} '
+                                          f'(includes "{target}")'])
 
 
 if __name__ == "__main__":

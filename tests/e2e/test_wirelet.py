@@ -4,7 +4,7 @@ what a person or a peer sees: the accessibility tree, the X window, the
 settings file beside the executable, and the frames wirelet-peer receives.
 
 Run one scenario:  python3 test_wirelet.py Scenarios.test_udp_reply_to_last_sender
-with WIRELET_E2E_BINARY, WIRELET_E2E_PEER and WIRELET_E2E_ARTIFACTS set (CTest
+with WIRELET_BINARY, WIRELET_PEER and WIRELET_E2E_ARTIFACTS set (CTest
 sets them). Screenshots go to WIRELET_E2E_ARTIFACTS/<scenario>/.
 """
 
@@ -258,7 +258,7 @@ class Scenarios(unittest.TestCase):
     def install(self, name):
         """A copy of the binary under `name` in the run's own directory."""
         path = os.path.join(self.app_dir, name)
-        shutil.copy2(os.environ["WIRELET_E2E_BINARY"], path)
+        shutil.copy2(os.environ["WIRELET_BINARY"], path)
         return path
 
     def start(self, executable=None):
@@ -268,7 +268,7 @@ class Scenarios(unittest.TestCase):
 
     def peer(self, *args):
         """wirelet-peer with these arguments, on the run's desktop."""
-        return harness.Peer(os.environ["WIRELET_E2E_PEER"], *args, desktop=self.desktop)
+        return harness.Peer(os.environ["WIRELET_PEER"], *args, desktop=self.desktop)
 
     def shot(self, label):
         self.desktop.screenshot(label)

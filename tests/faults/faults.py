@@ -17,7 +17,7 @@ many of the runs that owed a report gave it.
 By default a sample of the table runs (about a minute); WIRELET_SOAK_FULL=1 runs
 every (call, errno) pair at its 1st, a middle and its last use. Exit status 0
 when every column but the last is 0 and the last is met; 1 otherwise.
-Environment: WIRELET_E2E_BINARY, WIRELET_E2E_PEER, WIRELET_FAULT_LIBRARY,
+Environment: WIRELET_BINARY, WIRELET_PEER, WIRELET_FAULT_LIBRARY,
 WIRELET_E2E_ARTIFACTS (CTest sets them); WIRELET_FAULTS_ONLY=call[:errno[:n]]
 runs that alone (for reproducing one row), WIRELET_FAULTS_KINDS=kind,... only
 those kinds of run (window, peer, relay-udp, relay-tcp).
@@ -174,7 +174,7 @@ class WindowScenario:
         self.app_dir = os.path.join(workdir, "app")
         os.makedirs(self.app_dir)
         self.executable = os.path.join(self.app_dir, "wirelet")
-        subprocess.run(["cp", os.environ["WIRELET_E2E_BINARY"], self.executable], check=True)
+        subprocess.run(["cp", os.environ["WIRELET_BINARY"], self.executable], check=True)
         self.settings_path = os.path.join(self.app_dir, "Wirelet.ini")
         self.fault_env = fault_env
         self.sent_texts = {}  # sender prefix -> the texts it sent, in order
@@ -1106,7 +1106,7 @@ def run_one(task):
         original = scenario.check_reports
 
         def with_sites():
-            outcome.sites = read_sites(os.environ["WIRELET_E2E_BINARY"], sites_file)
+            outcome.sites = read_sites(os.environ["WIRELET_BINARY"], sites_file)
             if os.environ.get("WIRELET_FAULTS_VERBOSE") == "1":
                 for inner, chain in outcome.sites:
                     outcome.notes.append("site: " + " < ".join(chain[:10]))
@@ -1128,10 +1128,10 @@ def run_one(task):
             _desktop.processes.remove(entry)
     elif kind == "peer":
         env = fault_environment(dict(os.environ, **base), call, errno_name, nth, report)
-        peer_runs(os.environ["WIRELET_E2E_PEER"], env, outcome, workdir)
+        peer_runs(os.environ["WIRELET_PEER"], env, outcome, workdir)
     else:
         env = fault_environment(dict(os.environ, **base), call, errno_name, nth, report)
-        RelayRun(os.environ["WIRELET_E2E_PEER"], env, outcome, kind == "relay-tcp").run()
+        RelayRun(os.environ["WIRELET_PEER"], env, outcome, kind == "relay-tcp").run()
     outcome.uses = report_of(report)
     outcome.fired = outcome.uses.get(call, (0, 0))[1] > 0 if call else False
     return outcome
@@ -1216,7 +1216,7 @@ def print_table(outcomes, counts):
 
 
 def main():
-    for name in ("WIRELET_E2E_BINARY", "WIRELET_E2E_PEER", "WIRELET_FAULT_LIBRARY",
+    for name in ("WIRELET_BINARY", "WIRELET_PEER", "WIRELET_FAULT_LIBRARY",
                  "WIRELET_E2E_ARTIFACTS"):
         if name not in os.environ:
             sys.exit(f"faults.py: {name} is not set")

@@ -2,7 +2,7 @@
 
 #include "net/Link.h"
 #include "net/LinkTexts.h"
-#include "tests/net/LoopbackSupport.h"
+#include "tests/net/LayerSupport.h"
 
 #include <QTest>
 

@@ -2,7 +2,7 @@
 // while data remains, and never at the cost of the rest of the event loop.
 
 #include "net/SocketLayer.h"
-#include "tests/net/LoopbackSupport.h"
+#include "tests/net/LayerSupport.h"
 
 #include <QAbstractEventDispatcher>
 #include <QEventLoop>

@@ -2,7 +2,7 @@
 // the repeat rules of the notifications, and handles that are never reused.
 
 #include "net/SocketLayer.h"
-#include "tests/net/LoopbackSupport.h"
+#include "tests/net/LayerSupport.h"
 
 #include <QElapsedTimer>
 #include <QScopeGuard>

@@ -76,7 +76,7 @@ class Soak(unittest.TestCase):
         self.app_dir = os.path.join(self.desktop.tmp, "app")
         os.mkdir(self.app_dir)
         self.executable = os.path.join(self.app_dir, "wirelet")
-        subprocess.run(["cp", os.environ["WIRELET_E2E_BINARY"], self.executable], check=True)
+        subprocess.run(["cp", os.environ["WIRELET_BINARY"], self.executable], check=True)
         self.settings_path = os.path.join(self.app_dir, "Wirelet.ini")
         self.figures = []
         self.clients = []

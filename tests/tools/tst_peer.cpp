@@ -4,6 +4,8 @@
 
 #include "core/UniqueFd.h"
 #include "net/DataFrame.h"
+#include "tests/support/Child.h"
+#include "tests/support/Loopback.h"
 #include "tools/peer/Output.h"
 #include "tools/peer/PeerCore.h"
 #include "tools/peer/Recording.h"
@@ -63,162 +65,30 @@ DataFrame Shaped(std::string_view text, int index, std::uint8_t opCode, std::uin
     return frame;
 }
 
+using testsupport::Socket;
+
 sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
+    return testsupport::loopback(port);
 }
-
-// A socket of the test's own.
-struct Socket {
-    wirelet::UniqueFd fd;
-    explicit Socket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {}
-    explicit Socket(wirelet::UniqueFd owned) : fd(std::move(owned)) {}
-
-    // Binds to 127.0.0.1 on a port the system picks; returns it.
-    std::uint16_t BindLoopback() {
-        sockaddr_in address = Loopback(0);
-        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return 0;
-        socklen_t length = sizeof address;
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    bool Connect(std::uint16_t port) {
-        const sockaddr_in to = Loopback(port);
-        return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    }
-    bool Readable(int timeoutMs) const {
-        pollfd p{fd.Get(), POLLIN, 0};
-        return ::poll(&p, 1, timeoutMs) == 1;
-    }
-    // The next datagram within the wait, and who sent it; nothing on timeout.
-    std::optional<QByteArray> Receive(sockaddr_in* from = nullptr) {
-        if (!Readable(ProcessWaitMs))
-            return std::nullopt;
-        char buffer[65536];
-        sockaddr_in sender{};
-        socklen_t length = sizeof sender;
-        const ssize_t n = ::recvfrom(fd.Get(), buffer, sizeof buffer, 0,
-                                     reinterpret_cast<sockaddr*>(&sender), &length);
-        if (n < 0)
-            return std::nullopt;
-        if (from)
-            *from = sender;
-        return QByteArray(buffer, int(n));
-    }
-    // A stream's bytes until `size` came, it ended, or `timeoutMs` passed.
-    QByteArray ReadStream(qsizetype size, int timeoutMs) {
-        QByteArray bytes;
-        QElapsedTimer timer;
-        timer.start();
-        std::vector<char> buffer(1 << 16);
-        while (bytes.size() < size && timer.elapsed() < timeoutMs) {
-            if (!Readable(100))
-                continue;
-            const ssize_t n = ::recv(fd.Get(), buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                break;
-            bytes.append(buffer.data(), qsizetype(n));
-        }
-        return bytes;
-    }
-};
 
 sockaddr_in LocalAddress(const Socket& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-    return address;
+    return testsupport::localAddress(socket.fd.Get());
 }
 
-struct Result {
-    int exitCode = -1;
-    QByteArray out;
-    QByteArray err;
-};
+using Result = testsupport::ChildResult;
 
 Result RunPeer(const QStringList& arguments, const QByteArray& input = {}) {
-    QProcess process;
-    process.start(PeerPath(), arguments);
-    Result result;
-    if (!process.waitForStarted(ProcessWaitMs))
-        return result;
-    if (!input.isEmpty())
-        process.write(input);
-    process.closeWriteChannel();
-    if (!process.waitForFinished(ProcessWaitMs)) {
-        process.kill();
-        process.waitForFinished(ProcessWaitMs);
-        return result;
-    }
-    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
-    result.out = process.readAllStandardOutput();
-    result.err = process.readAllStandardError();
-    return result;
+    return testsupport::RunToEnd(PeerPath(), arguments, input, ProcessWaitMs);
 }
 
 // A peer left running in the background (a listener); killed when dropped.
-// With `outFile` its standard output goes straight to that file, so that a
-// long output never fills a pipe the test is not reading at that moment.
-class Background {
+// With `outFile` its standard output goes straight to that file.
+class Background : public testsupport::Child {
 public:
     explicit Background(const QStringList& arguments, const QString& outFile = {},
                         const std::function<void()>& childSetup = {}, const QString& inFile = {},
-                        const QProcessEnvironment& environment = {}) {
-        if (!environment.isEmpty())
-            process_.setProcessEnvironment(environment);
-        if (!outFile.isEmpty())
-            process_.setStandardOutputFile(outFile);
-        if (!inFile.isEmpty())
-            process_.setStandardInputFile(inFile);
-        if (childSetup)
-            process_.setChildProcessModifier(childSetup);
-        outFile_ = outFile;
-        process_.start(PeerPath(), arguments);
-    }
-    ~Background() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(ProcessWaitMs);
-        }
-    }
-    // The port from the listener's "listening on a.b.c.d:PORT" line, 0 if none came.
-    std::uint16_t ListeningPort() {
-        static const QRegularExpression line("listening on [0-9.]+:([0-9]+)\n");
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ProcessWaitMs) {
-            err_ += process_.readAllStandardError();
-            const auto match = line.match(QString::fromUtf8(err_));
-            if (match.hasMatch())
-                return static_cast<std::uint16_t>(match.captured(1).toUInt());
-            if (!process_.waitForReadyRead(100) && process_.state() == QProcess::NotRunning)
-                return 0;
-        }
-        return 0;
-    }
-    Result Finish(int waitMs = ProcessWaitMs) {
-        Result result;
-        if (process_.waitForFinished(waitMs) && process_.exitStatus() == QProcess::NormalExit)
-            result.exitCode = process_.exitCode();
-        result.out = process_.readAllStandardOutput();
-        if (!outFile_.isEmpty()) {
-            QFile file(outFile_);
-            if (file.open(QIODevice::ReadOnly))
-                result.out = file.readAll();
-        }
-        result.err = err_ + process_.readAllStandardError();
-        return result;
-    }
-    QProcess& Process() { return process_; }
-
-private:
-    QProcess process_;
-    QString outFile_;
-    QByteArray err_;
+                        const QProcessEnvironment& environment = {})
+        : Child(PeerPath(), arguments, {outFile, inFile, childSetup, environment}) {}
 };
 
 // Lines of a file that is still being written, as far as they are complete.

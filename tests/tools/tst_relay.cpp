@@ -4,6 +4,8 @@
 
 #include "core/UniqueFd.h"
 #include "net/DataFrame.h"
+#include "tests/support/Child.h"
+#include "tests/support/Loopback.h"
 #include "tools/peer/Impair.h"
 
 #include <QElapsedTimer>
@@ -48,102 +50,28 @@ std::string Frame(int index) {
     return std::string(bytes.begin(), bytes.end());
 }
 
-sockaddr_in Loopback(std::uint16_t port) {
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(port);
-    return address;
-}
-
-// A socket of the test's own, on loopback.
-struct Socket {
-    wirelet::UniqueFd fd;
-    explicit Socket(int type) : fd(::socket(AF_INET, type | SOCK_CLOEXEC, 0)) {
-        ::setsockopt(fd.Get(), SOL_SOCKET, SO_RCVBUF, &BigBuffer, sizeof BigBuffer);
-    }
-    explicit Socket(wirelet::UniqueFd owned) : fd(std::move(owned)) {}
-
-    std::uint16_t BindLoopback() {
-        sockaddr_in address = Loopback(0);
-        if (::bind(fd.Get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
-            return 0;
-        socklen_t length = sizeof address;
-        ::getsockname(fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
-        return ntohs(address.sin_port);
-    }
-    bool Connect(std::uint16_t port) {
-        const sockaddr_in to = Loopback(port);
-        return ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) == 0;
-    }
-    bool Readable(int timeoutMs) const {
-        pollfd p{fd.Get(), POLLIN, 0};
-        return ::poll(&p, 1, timeoutMs) == 1;
-    }
-    bool SendAll(const std::string& bytes) {
-        std::size_t at = 0;
-        while (at < bytes.size()) {
-            const ssize_t n = ::send(fd.Get(), bytes.data() + at, bytes.size() - at, MSG_NOSIGNAL);
-            if (n <= 0)
-                return false;
-            at += static_cast<std::size_t>(n);
-        }
-        return true;
-    }
-    void SendTo(const std::string& bytes, const sockaddr_in& to) {
-        ::sendto(fd.Get(), bytes.data(), bytes.size(), 0, reinterpret_cast<const sockaddr*>(&to),
-                 sizeof to);
-    }
+// A socket of the test's own, on loopback; its receive buffer as large as the
+// system allows, for the floods a relay passes on.
+struct Socket : testsupport::Socket {
+    explicit Socket(int type) : testsupport::Socket(type) { SetReceiveBuffer(BigBuffer); }
+    explicit Socket(wirelet::UniqueFd owned) : testsupport::Socket(std::move(owned)) {}
 };
 
 // A relay in the background, its log (standard output) in a file.
 class Relay {
 public:
-    Relay(const QStringList& arguments, const QString& logFile) : logFile_(logFile) {
-        process_.setStandardOutputFile(logFile);
-        process_.start(QStringLiteral(WIRELET_PEER_PATH), QStringList{"relay"} + arguments);
-    }
-    ~Relay() {
-        if (process_.state() != QProcess::NotRunning) {
-            process_.kill();
-            process_.waitForFinished(ProcessWaitMs);
-        }
-    }
-    std::uint16_t ListeningPort() {
-        static const QRegularExpression line("listening on [0-9.]+:([0-9]+)");
-        QElapsedTimer timer;
-        timer.start();
-        while (timer.elapsed() < ProcessWaitMs) {
-            err_ += process_.readAllStandardError();
-            const auto match = line.match(QString::fromUtf8(err_));
-            if (match.hasMatch())
-                return static_cast<std::uint16_t>(match.captured(1).toUInt());
-            if (!process_.waitForReadyRead(50) && process_.state() == QProcess::NotRunning)
-                return 0;
-        }
-        return 0;
-    }
-    bool Ended() { return process_.state() == QProcess::NotRunning || process_.waitForFinished(0); }
-    // Its exit status (-1 if it did not end in time), stderr, and log.
-    int Finish() {
-        // waitForFinished is false for a process found ended before.
-        if ((process_.state() != QProcess::NotRunning &&
-             !process_.waitForFinished(ProcessWaitMs)) ||
-            process_.exitStatus() != QProcess::NormalExit)
-            return -1;
-        err_ += process_.readAllStandardError();
-        return process_.exitCode();
-    }
-    QByteArray Err() const { return err_; }
-    QByteArray Log() const {
-        QFile file(logFile_);
-        return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-    }
+    Relay(const QStringList& arguments, const QString& logFile)
+        : child_(QStringLiteral(WIRELET_PEER_PATH), QStringList{"relay"} + arguments,
+                 {.outFile = logFile}) {}
+    std::uint16_t ListeningPort() { return child_.ListeningPort(ProcessWaitMs); }
+    bool Ended() { return child_.Ended(); }
+    // Its exit status (-1 if it did not end in time); then Err() holds all of its stderr.
+    int Finish() { return child_.Finish(ProcessWaitMs).exitCode; }
+    QByteArray Err() const { return child_.Err(); }
+    QByteArray Log() const { return child_.OutFile(); }
 
 private:
-    QProcess process_;
-    QString logFile_;
-    QByteArray err_;
+    testsupport::Child child_;
 };
 
 std::optional<Kind> KindOf(const QString& name) {
@@ -303,9 +231,7 @@ std::vector<long long> OutRecords(const QByteArray& log, const QString& dir, int
 }
 
 std::string EndpointOf(const Socket& socket) {
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(socket.fd.Get(), reinterpret_cast<sockaddr*>(&address), &length);
+    const sockaddr_in address = testsupport::localAddress(socket.fd.Get());
     char text[INET_ADDRSTRLEN];
     ::inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
     return std::string(text) + ":" + std::to_string(ntohs(address.sin_port));

@@ -3,7 +3,7 @@
 // a settings folder of its own, message boxes recorded instead of shown, and
 // raw POSIX peers from the socket tests' helpers.
 
-#include "tests/net/LoopbackSupport.h"
+#include "tests/net/LayerSupport.h"
 
 #include "net/DataFrame.h"
 #include "net/Link.h"
