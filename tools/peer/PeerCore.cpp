@@ -541,22 +541,4 @@ recording), 3 timeout, 130 interrupted (SIGINT or SIGTERM).
 )";
 }
 
-std::vector<std::string> FrameAssembler::Feed(const void* data, std::size_t size) {
-    pending_.append(static_cast<const char*>(data), size);
-    std::vector<std::string> frames;
-    std::size_t used = 0;
-    while (pending_.size() - used >= wirelet::FrameSize) {
-        frames.emplace_back(pending_, used, wirelet::FrameSize);
-        used += wirelet::FrameSize;
-    }
-    pending_.erase(0, used);
-    return frames;
-}
-
-std::string FrameAssembler::Finish() {
-    std::string rest;
-    rest.swap(pending_);
-    return rest;
-}
-
 } // namespace peer

@@ -1,6 +1,6 @@
 #pragma once
-// The socket-free half of wirelet-peer: its exit statuses and failures, its
-// command line, and the cutting of a TCP stream into frames.
+// The socket-free half of wirelet-peer: its exit statuses and failures, and
+// its command line.
 
 #include "net/DataFrame.h"
 #include "tools/peer/Impair.h"
@@ -109,20 +109,5 @@ std::optional<std::uint16_t> ParsePort(std::string_view text);
 
 // "a.b.c.d:port".
 std::string EndpointText(const sockaddr_in& address);
-
-// Cuts a TCP byte stream into 124-byte frames: bytes are gathered until a whole
-// frame is there, however the stream was segmented; what is left when the
-// stream ends is handed out as one short block by Finish().
-class FrameAssembler {
-public:
-    // Appends bytes and returns the frames they complete, in order.
-    std::vector<std::string> Feed(const void* data, std::size_t size);
-    // The incomplete rest (possibly empty), and the assembler is empty again.
-    std::string Finish();
-    std::size_t Pending() const { return pending_.size(); }
-
-private:
-    std::string pending_;
-};
 
 } // namespace peer

@@ -450,8 +450,13 @@ void Run::ReadStream(Outlet& o) {
     for (int budget = ReceiveBudget; budget > 0; --budget) {
         const ssize_t n = ::recv(o.fd.Get(), buffer, sizeof buffer, 0);
         if (n > 0) {
-            for (const auto& frame : o.assembler.Feed(buffer, static_cast<std::size_t>(n)))
-                Show(o.peer, o.number, frame, frame.size());
+            const auto size = static_cast<std::size_t>(n);
+            const auto now = Clock::now();
+            for (std::size_t at = 0; at < size;) {
+                at += o.assembler.Append(buffer + at, size - at, now);
+                if (o.assembler.Whole())
+                    ShowHeld(o);
+            }
             if (!Reading())
                 return;
             continue;
@@ -466,9 +471,7 @@ void Run::ReadStream(Outlet& o) {
             }
             if (IsClient() && !SendingLeft(o)) {
                 // Orderly, all written: kept until the end in case a reset follows.
-                const std::string rest = o.assembler.Finish();
-                if (!rest.empty())
-                    Show(o.peer, o.number, rest, rest.size());
+                ShowHeld(o);
                 o.peerClosed = true;
                 return;
             }
@@ -476,6 +479,17 @@ void Run::ReadStream(Outlet& o) {
         EndStream(o, n < 0 ? StreamEnd::Reset : StreamEnd::Closed);
         return;
     }
+}
+
+// Shows the frame a connection's assembler holds: a whole one, or at the
+// connection's end the short rest as it came (nothing when none is held).
+void Run::ShowHeld(Outlet& o) {
+    if (!o.assembler.Holding())
+        return;
+    const std::size_t held = o.assembler.Held();
+    const wirelet::FrameBytes& bytes = o.assembler.TakeBytes();
+    Show(o.peer, o.number, std::string_view(reinterpret_cast<const char*>(bytes.data()), held),
+         held);
 }
 
 // Closes a connection and tells its end: a client's that ended early fails
@@ -489,9 +503,7 @@ void Run::EndStream(Outlet& o, StreamEnd how) {
         if (error != 0)
             how = StreamEnd::Reset;
     }
-    const std::string rest = o.assembler.Finish();
-    if (!rest.empty())
-        Show(o.peer, o.number, rest, rest.size());
+    ShowHeld(o);
     std::string what = "connection " + Name(o);
     if (how == StreamEnd::Closed)
         what += " closed by the other side";
