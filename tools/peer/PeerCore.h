@@ -1,11 +1,11 @@
 #pragma once
-// The socket-free half of wirelet-peer: its exit statuses and failures, and
-// its command line.
+// What every part of wirelet-peer shares: its exit statuses and failures, its
+// options, and the command line that sets them (CommandLine.cpp, HelpText.cpp;
+// the address forms it takes are Address.h's).
 
 #include "net/DataFrame.h"
+#include "tools/peer/Address.h"
 #include "tools/peer/Impair.h"
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -98,16 +98,5 @@ ParseResult ParseCommandLine(int argc, char* argv[]);
 std::string HelpText(std::string_view program);
 
 bool IsSendRole(Role role);
-
-// Dotted-decimal IPv4 only (four decimal parts, no name lookup).
-std::optional<in_addr> ParseAddress(std::string_view text);
-// A host name as DNS spells one: labels of letters, digits and hyphens (not at
-// either end of a label), 1-63 characters each, 253 in all, at least one letter.
-bool IsHostName(std::string_view text);
-// A decimal port from 0 to 65535; nothing may follow.
-std::optional<std::uint16_t> ParsePort(std::string_view text);
-
-// "a.b.c.d:port".
-std::string EndpointText(const sockaddr_in& address);
 
 } // namespace peer

@@ -1,7 +1,7 @@
 #pragma once
-// One run of wirelet-peer: its role's sockets (Roles.cpp), and the one poll()
-// loop that sends, receives, accepts and reads standard input until the run is
-// over (Run.cpp).
+// One run of wirelet-peer in one of its roles: the sockets each role opens
+// (Roles.cpp), the one poll() loop that runs until the run is over (Run.cpp),
+// its sending (Sending.cpp) and its receiving (Receiving.cpp).
 
 #include "net/FrameAssembler.h"
 #include "tools/peer/EventLoop.h"
