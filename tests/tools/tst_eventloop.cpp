@@ -103,8 +103,9 @@ void TestEventLoop::cancellingAnOwnerLeavesTheOthers() {
     timers.Cancel(once);
     timers.Cancel(once); // twice: harmless
     QCOMPARE(timers.Count(7), std::size_t{1});
-    timers.CancelOwner(7);
+    QCOMPARE(timers.CancelOwner(7), std::size_t{1});
     QCOMPARE(timers.Count(7), std::size_t{0});
+    QCOMPARE(timers.CancelOwner(7), std::size_t{0});
     QCOMPARE(timers.Next(), std::optional(T0 + 3ms));
 
     QCOMPARE(timers.Fire(T0 + 5ms), 2);

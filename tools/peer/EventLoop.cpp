@@ -131,15 +131,18 @@ void Timers::Cancel(Id id) {
     whenOf_.erase(found);
 }
 
-void Timers::CancelOwner(Owner owner) {
+std::size_t Timers::CancelOwner(Owner owner) {
+    std::size_t cancelled = 0;
     for (auto it = byTime_.begin(); it != byTime_.end();) {
         if (it->second.owner == owner) {
             whenOf_.erase(it->first.second);
             it = byTime_.erase(it);
+            ++cancelled;
         } else {
             ++it;
         }
     }
+    return cancelled;
 }
 
 std::optional<Clock::time_point> Timers::Next() const {

@@ -65,7 +65,8 @@ public:
            std::optional<Clock::duration> period = std::nullopt);
     // Harmless for an id that fired (once) or was cancelled already.
     void Cancel(Id id);
-    void CancelOwner(Owner owner);
+    // All of an owner's timers: how many there were (replies that will not go).
+    std::size_t CancelOwner(Owner owner);
 
     // The earliest wake time held, none when no timer is.
     std::optional<Clock::time_point> Next() const;

@@ -154,6 +154,7 @@ void Run::EndStream(Outlet& o, StreamEnd how) {
                !options_.quiet) {
         Note(what);
     }
+    timers_.CancelOwner(static_cast<Timers::Owner>(o.number));
     o.fd.Reset();
     o.open = false;
     o.queue.clear();

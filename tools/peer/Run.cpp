@@ -145,6 +145,7 @@ int Run::Loop() {
             Report(true);
         Produce();
         const auto now = Clock::now();
+        timers_.Fire(now);
         // Every server connection has ended, or was closed by its side: nothing
         // more can arrive.
         const bool nothingComes =
@@ -195,6 +196,8 @@ std::optional<Clock::duration> Run::WaitTime(Clock::time_point now) const {
     }
     if (const auto resume = acceptor_.ResumeAt())
         Sooner(wake, *resume);
+    if (const auto timer = timers_.Next())
+        Sooner(wake, *timer);
     if (finishedAt_)
         Sooner(wake, now + LingerPoll);
     return WaitBound(wake, now);

@@ -109,6 +109,9 @@ private:
     long long producedTotal_ = 0;
     std::optional<Clock::time_point> nextDue_; // the next block waits for this
     Acceptor acceptor_;
+    // Wake times of what answers on a connection (delayed replies, periodic
+    // frames), owned by the connection's number: they go when it ends.
+    Timers timers_;
     int acceptedCount_ = 0;
     std::optional<Clock::time_point> finishedAt_; // a client's sending done, lingering since
     Clock::time_point start_;

@@ -1,3 +1,5 @@
+// Sockets, name resolution and a UDP socket's error queue, over plain POSIX calls.
+
 #include "tools/peer/Sockets.h"
 
 #include "tools/peer/PeerCore.h"

@@ -1,3 +1,5 @@
+// The counts of a run: frames and bytes each way, each sender's repeats and gaps.
+
 #include "tools/peer/Stats.h"
 
 #include "net/DataFrame.h"
