@@ -1,9 +1,13 @@
-// The peer's event loop parts in-process: the wait bound and its clamp, and
-// timers kept per owner (order, cancelling, periods that fall behind).
+// The peer's event loop parts in-process: the wait bound and its clamp, timers
+// kept per owner (order, cancelling, periods that fall behind), and a poll set
+// serving only what is ready.
 
 #include "tools/peer/EventLoop.h"
 
 #include <QTest>
+
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <optional>
@@ -32,6 +36,7 @@ private slots:
     void cancellingAnOwnerLeavesTheOthers();
     void aPeriodicTimerThatFellBehindFiresOnce();
     void actionsMayCancelAndAdd();
+    void aPollSetServesOnlyWhatIsReady();
 };
 
 void TestEventLoop::waitBound_data() {
@@ -160,6 +165,35 @@ void TestEventLoop::actionsMayCancelAndAdd() {
     QCOMPARE(timers.Fire(T0 + 10ms), 1);
     QCOMPARE(order, std::string("abn"));
     QVERIFY(timers.Empty());
+}
+
+void TestEventLoop::aPollSetServesOnlyWhatIsReady() {
+    int quiet[2];
+    int busy[2];
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, quiet), 0);
+    QCOMPARE(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, busy), 0);
+    const peer::Fd quietEnds[2] = {peer::Fd(quiet[0]), peer::Fd(quiet[1])};
+    const peer::Fd busyEnds[2] = {peer::Fd(busy[0]), peer::Fd(busy[1])};
+    QCOMPARE(::write(busy[1], "x", 1), ssize_t{1});
+
+    peer::PollSet<char> set;
+    QVERIFY(set.Empty());
+    set.Add(quiet[0], POLLIN, 'q');
+    set.Add(busy[0], POLLIN, 'b');
+    set.Add(quiet[1], POLLOUT, 'w'); // writable at once
+    QVERIFY(set.Wait(std::chrono::seconds(5)));
+    std::string served;
+    set.Serve([&](char source, short revents) {
+        served += source;
+        QVERIFY(revents & (source == 'w' ? POLLOUT : POLLIN));
+    });
+    QCOMPARE(served, std::string("bw"));
+
+    // Nothing ready: the bound ends the wait, and nothing is served.
+    peer::PollSet<char> idle;
+    idle.Add(quiet[0], POLLIN, 'q');
+    QVERIFY(!idle.Wait(std::chrono::milliseconds(1)));
+    idle.Serve([&](char, short) { QFAIL("served without being ready"); });
 }
 
 QTEST_GUILESS_MAIN(TestEventLoop)

@@ -14,6 +14,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace peer {
@@ -48,6 +49,32 @@ bool TakeReportRequest();
 // poll() for at most `bound` (none: no bound), the signals above let through;
 // the number of ready descriptors, 0 when the time ran out or a signal came.
 int Wait(std::vector<pollfd>& fds, std::optional<Clock::duration> bound);
+
+// One wait's descriptors, each with what its caller knows it by (a kind and
+// an index, say: never a pointer into a container that serving may grow).
+template <class Source> class PollSet {
+public:
+    void Add(int fd, short events, Source source) {
+        fds_.push_back({fd, events, 0});
+        sources_.push_back(std::move(source));
+    }
+    bool Empty() const { return fds_.empty(); }
+
+    // Waits as Wait does: whether any descriptor has something.
+    bool Wait(std::optional<Clock::duration> bound) { return peer::Wait(fds_, bound) > 0; }
+    // Hands each descriptor that has something after the wait to `ready`
+    // (its source, its revents), in the order they were added.
+    template <class Ready> void Serve(Ready&& ready) const {
+        for (std::size_t k = 0; k < fds_.size(); ++k) {
+            if (fds_[k].revents != 0)
+                ready(sources_[k], fds_[k].revents);
+        }
+    }
+
+private:
+    std::vector<pollfd> fds_;
+    std::vector<Source> sources_;
+};
 
 // Wake times that belong to an owner (a connection, say): a delayed reply
 // fires once, a periodic one again every period, and all of an owner's go at

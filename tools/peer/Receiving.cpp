@@ -19,14 +19,6 @@ constexpr std::size_t DatagramBufferSize = 65536;
 // side's blocks: receiving keeps pace with sending at full speed.
 constexpr int ReceiveBudget = 256;
 
-// The error a connection holds (reading it clears it), 0 if none.
-int PendingError(const Fd& fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    return error;
-}
-
 } // namespace
 
 void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size) {

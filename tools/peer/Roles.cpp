@@ -89,45 +89,32 @@ void Run::ConnectAll(const sockaddr_in& address) {
     std::vector<bool> done(outlets_.size(), false);
     std::size_t remaining = outlets_.size();
     while (remaining > 0) {
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> which;
+        PollSet<std::size_t> set;
         for (std::size_t i = 0; i < outlets_.size(); ++i) {
-            if (!done[i]) {
-                fds.push_back({outlets_[i].fd.Get(), POLLOUT, 0});
-                which.push_back(i);
-            }
+            if (!done[i])
+                set.Add(outlets_[i].fd.Get(), POLLOUT, i);
         }
-        Wait(fds, WaitBound(deadline, Clock::now()));
+        set.Wait(WaitBound(deadline, Clock::now()));
         if (StopRequested())
             Fail(ExitInterrupted, "");
         if (TakeReportRequest())
             Report(true);
         if (deadline && Clock::now() >= *deadline)
             Fail(ExitTimeout, "timed out after " + TimeoutText() + " connecting to " + target);
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0)
-                continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0) {
+        set.Serve([&](std::size_t i, short) {
+            if (const int error = PendingError(outlets_[i].fd); error != 0) {
                 errno = error;
                 FailErrno("cannot connect to " + target);
             }
-            done[which[k]] = true;
+            done[i] = true;
             --remaining;
-        }
+        });
     }
     lastActivity_ = Clock::now();
 }
 
 void Run::OpenListener(const sockaddr_in& address) {
-    listener_ = OpenSocket(SOCK_STREAM);
-    const int on = 1;
-    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    BindTo(listener_, address);
-    if (::listen(listener_.Get(), ListenBacklog) != 0)
-        FailErrno("listen");
+    listener_ = Listen(address, ListenBacklog);
     Note("listening on " + EndpointText(LocalName(listener_))); // even with -q, as for UDP
 }
 

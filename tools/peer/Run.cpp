@@ -204,22 +204,21 @@ std::optional<Clock::duration> Run::WaitTime(Clock::time_point now) const {
 }
 
 void Run::Poll(std::optional<Clock::duration> bound) {
-    enum class Source { Udp, Listener, Stream, Input };
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Source, std::size_t>> sources; // indices: accepting may grow outlets_
+    enum class Kind { Udp, Listener, Stream, Input };
+    struct Source {
+        Kind kind;
+        std::size_t outlet; // an index: accepting may grow outlets_
+    };
+    PollSet<Source> set;
     const bool reading = Reading();
     if (udp_) {
         const bool writing = !outlets_.empty() && !outlets_[0].queue.empty();
         const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
-        if (events != 0) {
-            fds.push_back({udp_.Get(), events, 0});
-            sources.emplace_back(Source::Udp, 0);
-        }
+        if (events != 0)
+            set.Add(udp_.Get(), events, {Kind::Udp, 0});
     }
-    if (listener_ && acceptor_.Listening(Clock::now())) {
-        fds.push_back({listener_.Get(), POLLIN, 0});
-        sources.emplace_back(Source::Listener, 0);
-    }
+    if (listener_ && acceptor_.Listening(Clock::now()))
+        set.Add(listener_.Get(), POLLIN, {Kind::Listener, 0});
     for (std::size_t i = 0; i < outlets_.size(); ++i) {
         const Outlet& o = outlets_[i];
         if (o.datagram || !o.open)
@@ -228,25 +227,18 @@ void Run::Poll(std::optional<Clock::duration> bound) {
                                                 (o.queue.empty() ? 0 : POLLOUT));
         // A client's connection stays polled for nothing, too: a reset still
         // shows (POLLERR, POLLHUP).
-        if (events != 0 || IsClient()) {
-            fds.push_back({o.fd.Get(), events, 0});
-            sources.emplace_back(Source::Stream, i);
-        }
+        if (events != 0 || IsClient())
+            set.Add(o.fd.Get(), events, {Kind::Stream, i});
     }
-    if (supply_.WantsInput(Slowest())) {
-        fds.push_back({STDIN_FILENO, POLLIN, 0});
-        sources.emplace_back(Source::Input, 0);
-    }
+    if (supply_.WantsInput(Slowest()))
+        set.Add(STDIN_FILENO, POLLIN, {Kind::Input, 0});
 
-    if (Wait(fds, bound) <= 0)
+    if (!set.Wait(bound))
         return;
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-        const short revents = fds[k].revents;
-        if (revents == 0)
-            continue;
+    set.Serve([&](const Source& source, short revents) {
         const bool in = (revents & (POLLIN | POLLHUP | POLLERR)) != 0;
-        switch (sources[k].first) {
-        case Source::Udp:
+        switch (source.kind) {
+        case Kind::Udp:
             if (revents & POLLERR)
                 CheckDatagramError();
             if (revents & (POLLOUT | POLLERR) && !outlets_.empty())
@@ -254,11 +246,11 @@ void Run::Poll(std::optional<Clock::duration> bound) {
             if (in && reading)
                 ReadUdp();
             break;
-        case Source::Listener:
+        case Kind::Listener:
             AcceptAll();
             break;
-        case Source::Stream: {
-            Outlet& o = outlets_[sources[k].second];
+        case Kind::Stream: {
+            Outlet& o = outlets_[source.outlet];
             if (revents & (POLLOUT | POLLERR | POLLHUP))
                 Flush(o); // a connection that failed shows it here, if nowhere else
             if (in && o.open && reading && !o.peerClosed)
@@ -267,11 +259,11 @@ void Run::Poll(std::optional<Clock::duration> bound) {
                 EndStream(o, StreamEnd::Closed);
             break;
         }
-        case Source::Input:
+        case Kind::Input:
             supply_.ReadInput();
             break;
         }
-    }
+    });
 }
 
 } // namespace peer

@@ -43,6 +43,23 @@ sockaddr_in LocalName(const Fd& fd) {
     return address;
 }
 
+Fd Listen(const sockaddr_in& address, int backlog) {
+    Fd fd = OpenSocket(SOCK_STREAM);
+    const int on = 1;
+    ::setsockopt(fd.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    BindTo(fd, address);
+    if (::listen(fd.Get(), backlog) != 0)
+        FailErrno("listen");
+    return fd;
+}
+
+int PendingError(const Fd& fd) {
+    int error = 0;
+    socklen_t length = sizeof error;
+    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
+    return error;
+}
+
 sockaddr_in AnyAddress(std::uint16_t port) {
     sockaddr_in address{};
     address.sin_family = AF_INET;

@@ -25,6 +25,11 @@ Clock::duration Seconds(double seconds);
 Fd OpenSocket(int type); // AF_INET, close-on-exec, non-blocking
 void BindTo(const Fd& fd, const sockaddr_in& address);
 sockaddr_in LocalName(const Fd& fd);
+// A TCP socket listening on `address` (reused at once after a run before it).
+Fd Listen(const sockaddr_in& address, int backlog);
+// The error a socket holds (reading it clears it), 0 if none: how a
+// non-blocking connect ended, or what ended a connection.
+int PendingError(const Fd& fd);
 sockaddr_in AnyAddress(std::uint16_t port);
 // A dotted address as it is, a host name through the resolver (IPv4, the first
 // address); a name that does not resolve fails with ExitNetwork.
