@@ -30,6 +30,7 @@ inline constexpr FieldSpan ContentField{4, ContentSize};
 static_assert(OpCodeField.End() == IndexField.offset && IndexField.End() == CommandField.offset &&
                   CommandField.End() == ContentField.offset && ContentField.End() == FrameSize,
               "the fields cover the frame, in order, with no gap");
+
 inline constexpr std::uint8_t SentOpCode = 2;
 inline constexpr std::uint8_t SentCommand = 3;
 

@@ -3,8 +3,8 @@
 // arrive. The caller receives straight into Room(), at most Missing() bytes, so
 // that one receive never reaches past the current frame, and reports what came
 // with Commit; or it receives into a buffer of its own and hands it over with
-// Append, a frame at a time. No sockets and no clock of its own: the caller passes the time,
-// so the quiet rule below is as deterministic as the bytes.
+// Append, a frame at a time. No sockets and no clock of its own: the caller
+// passes the time, so the quiet rule below is as deterministic as the bytes.
 //
 // A rest short of a frame is not kept for ever: once nothing has arrived for
 // QuietLimit it is due (Due, Deadline), and the caller shows it as one short

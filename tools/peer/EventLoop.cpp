@@ -204,7 +204,8 @@ void Acceptor::AcceptAll(const Fd& listener, const Accepted& accepted) {
             if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
                 if (!outOfDescriptors_)
                     note_(std::string("cannot accept: ") + std::strerror(errno) +
-                          "; trying again every 100 ms");
+                          "; trying again every " + std::to_string(AcceptRetryDelay.count()) +
+                          " ms");
                 outOfDescriptors_ = true;
                 resume_ = Clock::now() + AcceptRetryDelay;
             }
