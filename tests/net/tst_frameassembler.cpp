@@ -125,6 +125,8 @@ private slots:
         for (int piece : pieces) {
             now += 100ms;
             const auto size = static_cast<std::size_t>(piece);
+            if (size == 0) // handed over all the same: nothing came, nothing moves
+                QCOMPARE(assembler.Append(stream.data() + offset, 0, now), std::size_t{0});
             for (std::size_t at = 0; at < size;) {
                 const std::size_t taken =
                     assembler.Append(stream.data() + offset + at, size - at, now);
