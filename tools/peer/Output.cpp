@@ -1,3 +1,5 @@
+// The lines printed for a received block: text, JSON, the hex dump, and their escapes.
+
 #include "tools/peer/Output.h"
 
 #include "net/DataFrame.h"

@@ -1,3 +1,5 @@
+// Reading a --json recording back into the blocks it holds, with their times.
+
 #include "tools/peer/Recording.h"
 
 #include "tools/peer/PeerCore.h"

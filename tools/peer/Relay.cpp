@@ -1,6 +1,7 @@
 #include "tools/peer/Relay.h"
 
 #include "net/DataFrame.h"
+#include "tools/peer/EventLoop.h"
 #include "tools/peer/Impair.h"
 #include "tools/peer/Sockets.h"
 
@@ -38,8 +39,6 @@ constexpr auto Retry = std::chrono::milliseconds(1); // a reset waiting for the 
 // --split: a piece goes this long after the one before it, once that one was
 // taken, so that even a receiver that reads only now and then meets each cut.
 constexpr auto SplitGap = std::chrono::milliseconds(20);
-constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
-constexpr int AcceptBudget = 64;
 
 std::uint64_t Key(const sockaddr_in& a) {
     return (static_cast<std::uint64_t>(a.sin_addr.s_addr) << 16) | a.sin_port;
@@ -65,10 +64,6 @@ int Queued(const Fd& fd) {
     if (::ioctl(fd.Get(), TIOCOUTQ, &bytes) != 0)
         return 0;
     return bytes;
-}
-
-void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
-    wake = wake ? std::min(*wake, t) : t;
 }
 
 // One direction of one flow: its impairer when something is done to it, or

@@ -4,20 +4,13 @@
 
 #include <sys/socket.h>
 
-#include <algorithm>
 #include <cerrno>
-#include <cstring>
 
 namespace peer {
 
 namespace {
 
 constexpr int ListenBacklog = 128;
-// Out of descriptors, a failed accept leaves the connection pending and the
-// listener readable; polling it would wake at once, again and again, so
-// accepting pauses this long instead (as the window's socket layer does).
-constexpr std::chrono::milliseconds AcceptRetryDelay{100};
-constexpr int AcceptBudget = 64;
 
 } // namespace
 
@@ -95,79 +88,47 @@ void Run::ConnectAll(const sockaddr_in& address) {
     std::vector<bool> done(outlets_.size(), false);
     std::size_t remaining = outlets_.size();
     while (remaining > 0) {
-        std::vector<pollfd> fds;
-        std::vector<std::size_t> which;
+        PollSet<std::size_t> set;
         for (std::size_t i = 0; i < outlets_.size(); ++i) {
-            if (!done[i]) {
-                fds.push_back({outlets_[i].fd.Get(), POLLOUT, 0});
-                which.push_back(i);
-            }
+            if (!done[i])
+                set.Add(outlets_[i].fd.Get(), POLLOUT, i);
         }
-        int millis = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            millis = static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
-        }
-        Wait(fds, millis);
+        set.Wait(WaitBound(deadline, Clock::now()));
         if (StopRequested())
             Fail(ExitInterrupted, "");
         if (TakeReportRequest())
             Report(true);
         if (deadline && Clock::now() >= *deadline)
             Fail(ExitTimeout, "timed out after " + TimeoutText() + " connecting to " + target);
-        for (std::size_t k = 0; k < fds.size(); ++k) {
-            if (fds[k].revents == 0)
-                continue;
-            int error = 0;
-            socklen_t length = sizeof error;
-            ::getsockopt(fds[k].fd, SOL_SOCKET, SO_ERROR, &error, &length);
-            if (error != 0) {
+        set.Serve([&](std::size_t i, short) {
+            if (const int error = PendingError(outlets_[i].fd); error != 0) {
                 errno = error;
                 FailErrno("cannot connect to " + target);
             }
-            done[which[k]] = true;
+            done[i] = true;
             --remaining;
-        }
+        });
     }
     lastActivity_ = Clock::now();
 }
 
 void Run::OpenListener(const sockaddr_in& address) {
-    listener_ = OpenSocket(SOCK_STREAM);
-    const int on = 1;
-    ::setsockopt(listener_.Get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    BindTo(listener_, address);
-    if (::listen(listener_.Get(), ListenBacklog) != 0)
-        FailErrno("listen");
+    listener_ = Listen(address, ListenBacklog);
     Note("listening on " + EndpointText(LocalName(listener_))); // even with -q, as for UDP
 }
 
 void Run::AcceptAll() {
-    for (int budget = AcceptBudget; budget > 0; --budget) {
+    acceptor_.AcceptAll(listener_, [this](Fd fd, const sockaddr_in& from) {
         Outlet c;
-        socklen_t length = sizeof c.peer;
-        c.fd = Fd(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&c.peer), &length,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!c.fd) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (!outOfDescriptors_)
-                    Note(std::string("cannot accept: ") + std::strerror(errno) +
-                         "; trying again every 100 ms");
-                outOfDescriptors_ = true;
-                acceptResume_ = Clock::now() + AcceptRetryDelay;
-            }
-            return; // nothing pending (EAGAIN), or paused
-        }
-        outOfDescriptors_ = false;
+        c.fd = std::move(fd);
+        c.peer = from;
         c.number = ++acceptedCount_;
         lastActivity_ = Clock::now();
         if (!options_.quiet)
             Note("connection " + Name(c) + " opened");
         outlets_.push_back(std::move(c));
-    }
+        return true;
+    });
 }
 
 } // namespace peer

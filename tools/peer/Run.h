@@ -1,8 +1,10 @@
 #pragma once
-// One run of wirelet-peer: its role's sockets (Roles.cpp), and the one poll()
-// loop that sends, receives, accepts and reads standard input until the run is
-// over (Run.cpp).
+// One run of wirelet-peer in one of its roles: the sockets each role opens
+// (Roles.cpp), the one poll() loop that runs until the run is over (Run.cpp),
+// its sending (Sending.cpp) and its receiving (Receiving.cpp).
 
+#include "net/FrameAssembler.h"
+#include "tools/peer/EventLoop.h"
 #include "tools/peer/Output.h"
 #include "tools/peer/PeerCore.h"
 #include "tools/peer/Sockets.h"
@@ -24,7 +26,7 @@ struct Outlet {
     bool datagram = false; // the UDP target, sent to through the run's socket
     sockaddr_in peer{};
     int number = 0; // TCP: from 1, in order of connect or accept; UDP: 0
-    FrameAssembler assembler;
+    wirelet::FrameAssembler assembler;
     long long produced = 0; // blocks of the supply queued so far
     std::deque<std::string> queue;
     std::size_t frontWritten = 0; // bytes of queue.front() already written
@@ -79,8 +81,8 @@ private:
 
     int Loop();
     void CheckStalls(Clock::time_point now) const;
-    int WaitMillis(Clock::time_point now) const;
-    void Poll(int millis);
+    std::optional<Clock::duration> WaitTime(Clock::time_point now) const;
+    void Poll(std::optional<Clock::duration> bound);
 
     void Produce();
     std::optional<std::size_t> NextOutlet(long long known) const;
@@ -92,6 +94,7 @@ private:
     void ReadUdp();
     void AcceptAll();
     void ReadStream(Outlet& outlet);
+    void ShowHeld(Outlet& outlet);
     void EndStream(Outlet& outlet, StreamEnd how);
 
     Options options_;
@@ -104,9 +107,11 @@ private:
     std::vector<Outlet> outlets_; // the UDP target alone, or the TCP connections
     std::size_t cursor_ = 0;      // where the round robin over the outlets goes on
     long long producedTotal_ = 0;
-    std::optional<Clock::time_point> nextDue_;      // the next block waits for this
-    std::optional<Clock::time_point> acceptResume_; // accepting paused until then
-    bool outOfDescriptors_ = false;
+    std::optional<Clock::time_point> nextDue_; // the next block waits for this
+    Acceptor acceptor_;
+    // Wake times of what answers on a connection (delayed replies, periodic
+    // frames), owned by the connection's number: they go when it ends.
+    Timers timers_;
     int acceptedCount_ = 0;
     std::optional<Clock::time_point> finishedAt_; // a client's sending done, lingering since
     Clock::time_point start_;

@@ -1,3 +1,5 @@
+// What a run sends: frames, --raw blocks, --stdin lines or a recording, and when.
+
 #include "tools/peer/Supply.h"
 
 #include "net/DataFrame.h"
