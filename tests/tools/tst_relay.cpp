@@ -4,7 +4,8 @@
 
 #include "core/UniqueFd.h"
 #include "net/DataFrame.h"
-#include "tools/peer/Impair.h"
+#include "tools/peer/relay/Impairer.h"
+#include "tools/peer/relay/Record.h"
 
 #include <QElapsedTimer>
 #include <QFile>

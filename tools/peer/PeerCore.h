@@ -3,7 +3,7 @@
 // command line, and the cutting of a TCP stream into frames.
 
 #include "net/DataFrame.h"
-#include "tools/peer/Impair.h"
+#include "tools/peer/relay/RelayOptions.h"
 
 #include <netinet/in.h>
 

@@ -2,7 +2,7 @@
 // sockets and one poll() loop (no Qt event loop). See --help.
 
 #include "tools/peer/PeerCore.h"
-#include "tools/peer/Relay.h"
+#include "tools/peer/relay/Relay.h"
 #include "tools/peer/Run.h"
 #include "tools/peer/Sockets.h"
 
