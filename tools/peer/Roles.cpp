@@ -13,11 +13,6 @@ namespace peer {
 namespace {
 
 constexpr int ListenBacklog = 128;
-// Out of descriptors, a failed accept leaves the connection pending and the
-// listener readable; polling it would wake at once, again and again, so
-// accepting pauses this long instead (as the window's socket layer does).
-constexpr std::chrono::milliseconds AcceptRetryDelay{100};
-constexpr int AcceptBudget = 64;
 
 } // namespace
 
@@ -103,13 +98,7 @@ void Run::ConnectAll(const sockaddr_in& address) {
                 which.push_back(i);
             }
         }
-        int millis = -1;
-        if (deadline) {
-            const auto left =
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
-            millis = static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
-        }
-        Wait(fds, millis);
+        Wait(fds, WaitBound(deadline, Clock::now()));
         if (StopRequested())
             Fail(ExitInterrupted, "");
         if (TakeReportRequest())
@@ -144,30 +133,17 @@ void Run::OpenListener(const sockaddr_in& address) {
 }
 
 void Run::AcceptAll() {
-    for (int budget = AcceptBudget; budget > 0; --budget) {
+    acceptor_.AcceptAll(listener_, [this](Fd fd, const sockaddr_in& from) {
         Outlet c;
-        socklen_t length = sizeof c.peer;
-        c.fd = Fd(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&c.peer), &length,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!c.fd) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (!outOfDescriptors_)
-                    Note(std::string("cannot accept: ") + std::strerror(errno) +
-                         "; trying again every 100 ms");
-                outOfDescriptors_ = true;
-                acceptResume_ = Clock::now() + AcceptRetryDelay;
-            }
-            return; // nothing pending (EAGAIN), or paused
-        }
-        outOfDescriptors_ = false;
+        c.fd = std::move(fd);
+        c.peer = from;
         c.number = ++acceptedCount_;
         lastActivity_ = Clock::now();
         if (!options_.quiet)
             Note("connection " + Name(c) + " opened");
         outlets_.push_back(std::move(c));
-    }
+        return true;
+    });
 }
 
 } // namespace peer

@@ -44,16 +44,13 @@ bool Unacknowledged(const Fd& fd) {
     return ::ioctl(fd.Get(), SIOCOUTQ, &bytes) == 0 && bytes > 0;
 }
 
-void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
-    wake = wake ? std::min(*wake, t) : t;
-}
-
 } // namespace
 
 Run::Run(const Options& options, std::string program)
     : options_(options), program_(std::move(program)), form_{options.json, options.hex,
                                                              options.quiet, !LocaleIsUtf8()},
-      supply_(options), start_(Clock::now()), lastActivity_(start_) {}
+      supply_(options), acceptor_([this](const std::string& line) { Note(line); }),
+      start_(Clock::now()), lastActivity_(start_) {}
 
 bool Run::UsesStreams() const {
     return options_.role == Role::TcpConnect || options_.role == Role::TcpListen ||
@@ -188,7 +185,7 @@ int Run::Loop() {
                                       std::to_string(*options_.expect) + " arrived)");
             return ExitOk; // the idle end of a listener or --stay
         }
-        Poll(WaitMillis(now));
+        Poll(WaitTime(now));
     }
 }
 
@@ -202,7 +199,7 @@ void Run::CheckStalls(Clock::time_point now) const {
     }
 }
 
-int Run::WaitMillis(Clock::time_point now) const {
+std::optional<Clock::duration> Run::WaitTime(Clock::time_point now) const {
     std::optional<Clock::time_point> wake = nextDue_;
     if (options_.timeout) {
         const auto timeout = Seconds(*options_.timeout);
@@ -213,17 +210,14 @@ int Run::WaitMillis(Clock::time_point now) const {
                 Sooner(wake, o.lastProgress + timeout);
         }
     }
-    if (acceptResume_)
-        Sooner(wake, *acceptResume_);
+    if (const auto resume = acceptor_.ResumeAt())
+        Sooner(wake, *resume);
     if (finishedAt_)
         Sooner(wake, now + LingerPoll);
-    if (!wake)
-        return -1;
-    const auto left = std::chrono::ceil<std::chrono::milliseconds>(*wake - now);
-    return static_cast<int>(std::clamp<long long>(left.count(), 0, 24LL * 3600 * 1000));
+    return WaitBound(wake, now);
 }
 
-void Run::Poll(int millis) {
+void Run::Poll(std::optional<Clock::duration> bound) {
     enum class Source { Udp, Listener, Stream, Input };
     std::vector<pollfd> fds;
     std::vector<std::pair<Source, std::size_t>> sources; // indices: accepting may grow outlets_
@@ -236,9 +230,7 @@ void Run::Poll(int millis) {
             sources.emplace_back(Source::Udp, 0);
         }
     }
-    if (acceptResume_ && Clock::now() >= *acceptResume_)
-        acceptResume_.reset();
-    if (listener_ && !acceptResume_) {
+    if (listener_ && acceptor_.Listening(Clock::now())) {
         fds.push_back({listener_.Get(), POLLIN, 0});
         sources.emplace_back(Source::Listener, 0);
     }
@@ -260,7 +252,7 @@ void Run::Poll(int millis) {
         sources.emplace_back(Source::Input, 0);
     }
 
-    if (Wait(fds, millis) <= 0)
+    if (Wait(fds, bound) <= 0)
         return;
     for (std::size_t k = 0; k < fds.size(); ++k) {
         const short revents = fds[k].revents;

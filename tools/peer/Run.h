@@ -3,6 +3,7 @@
 // loop that sends, receives, accepts and reads standard input until the run is
 // over (Run.cpp).
 
+#include "tools/peer/EventLoop.h"
 #include "tools/peer/Output.h"
 #include "tools/peer/PeerCore.h"
 #include "tools/peer/Sockets.h"
@@ -79,8 +80,8 @@ private:
 
     int Loop();
     void CheckStalls(Clock::time_point now) const;
-    int WaitMillis(Clock::time_point now) const;
-    void Poll(int millis);
+    std::optional<Clock::duration> WaitTime(Clock::time_point now) const;
+    void Poll(std::optional<Clock::duration> bound);
 
     void Produce();
     std::optional<std::size_t> NextOutlet(long long known) const;
@@ -104,9 +105,8 @@ private:
     std::vector<Outlet> outlets_; // the UDP target alone, or the TCP connections
     std::size_t cursor_ = 0;      // where the round robin over the outlets goes on
     long long producedTotal_ = 0;
-    std::optional<Clock::time_point> nextDue_;      // the next block waits for this
-    std::optional<Clock::time_point> acceptResume_; // accepting paused until then
-    bool outOfDescriptors_ = false;
+    std::optional<Clock::time_point> nextDue_; // the next block waits for this
+    Acceptor acceptor_;
     int acceptedCount_ = 0;
     std::optional<Clock::time_point> finishedAt_; // a client's sending done, lingering since
     Clock::time_point start_;

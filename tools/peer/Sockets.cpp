@@ -9,48 +9,9 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <csignal>
 #include <cstring>
-#include <initializer_list>
 
 namespace peer {
-
-namespace {
-volatile std::sig_atomic_t stopSignal = 0;
-volatile std::sig_atomic_t reportSignal = 0;
-sigset_t waitMask; // the mask during waits: the handled signals let through
-
-extern "C" void OnStopSignal(int signal) {
-    stopSignal = signal;
-}
-extern "C" void OnReportSignal(int) {
-    reportSignal = 1;
-}
-
-// ppoll lets the signals through only when it has to wait: with a descriptor
-// ready on entry (standard input that never ends, a flood of datagrams) it
-// returns at once, the old mask back, and the signal stays pending for good.
-// Such a pending signal is taken here, as its handler would have.
-void TakePendingSignals() {
-    sigset_t pending;
-    if (::sigpending(&pending) != 0)
-        return;
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1}) {
-        if (sigismember(&pending, signal) != 1)
-            continue;
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, signal);
-        int taken = 0;
-        if (::sigwait(&one, &taken) != 0)
-            continue;
-        if (taken == SIGUSR1)
-            OnReportSignal(taken);
-        else
-            OnStopSignal(taken);
-    }
-}
-} // namespace
 
 Clock::duration Seconds(double seconds) {
     const double held = std::clamp(seconds, 0.0, MaxTimeoutSeconds);
@@ -105,57 +66,6 @@ sockaddr_in Resolve(const std::string& host, std::uint16_t port) {
     address.sin_addr = reinterpret_cast<const sockaddr_in*>(found->ai_addr)->sin_addr;
     ::freeaddrinfo(found);
     return address;
-}
-
-void InstallSignalHandlers() {
-    struct sigaction stop {};
-    stop.sa_handler = OnStopSignal;
-    sigemptyset(&stop.sa_mask);
-    ::sigaction(SIGINT, &stop, nullptr);
-    ::sigaction(SIGTERM, &stop, nullptr);
-    struct sigaction report {};
-    report.sa_handler = OnReportSignal;
-    sigemptyset(&report.sa_mask);
-    ::sigaction(SIGUSR1, &report, nullptr);
-
-    sigset_t handled;
-    sigemptyset(&handled);
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1})
-        sigaddset(&handled, signal);
-    ::sigprocmask(SIG_BLOCK, &handled, &waitMask);
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1})
-        sigdelset(&waitMask, signal);
-}
-
-bool StopRequested() {
-    return stopSignal != 0;
-}
-
-bool TakeReportRequest() {
-    if (!reportSignal)
-        return false;
-    reportSignal = 0;
-    return true;
-}
-
-int Wait(std::vector<pollfd>& fds, int millis) {
-    if (millis < 0)
-        return Wait(fds, std::nullopt);
-    return Wait(fds, std::chrono::milliseconds(millis));
-}
-
-int Wait(std::vector<pollfd>& fds, std::optional<Clock::duration> bound) {
-    timespec limit{};
-    if (bound) {
-        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                            std::max(*bound, Clock::duration::zero()))
-                            .count();
-        limit = {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
-    }
-    const int ready = ::ppoll(fds.data(), fds.size(), bound ? &limit : nullptr, &waitMask);
-    if (ready > 0)
-        TakePendingSignals();
-    return ready < 0 ? 0 : ready;
 }
 
 void ReportDatagramErrors(const Fd& fd) {

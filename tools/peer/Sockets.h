@@ -1,17 +1,15 @@
 #pragma once
-// The POSIX side of wirelet-peer: sockets, name resolution, the one wait of its
-// loop, and the signals that end a run or ask for its counts.
+// The POSIX side of wirelet-peer: sockets, name resolution, and what a UDP
+// socket hears back about its datagrams.
 
 #include "core/UniqueFd.h"
 
 #include <netinet/in.h>
-#include <poll.h>
 
 #include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <vector>
 
 namespace peer {
 
@@ -42,20 +40,5 @@ struct DatagramError {
 };
 // The next error queued, without waiting; none when the queue is empty.
 std::optional<DatagramError> TakeDatagramError(const Fd& fd);
-
-// SIGINT and SIGTERM ask the run to stop, SIGUSR1 for a report of its counts.
-// The three stay blocked except inside Wait, so one that comes between the
-// loop's check and its wait still ends that wait at once; Wait takes one that
-// came while descriptors were ready as well.
-void InstallSignalHandlers();
-bool StopRequested();
-bool TakeReportRequest();
-
-// poll() for at most `millis` (-1: no bound), the signals above let through;
-// the number of ready descriptors, 0 when the time ran out or a signal came.
-int Wait(std::vector<pollfd>& fds, int millis);
-// The same to the nanosecond (none: no bound), for a loop whose deadlines are
-// finer than a millisecond.
-int Wait(std::vector<pollfd>& fds, std::optional<Clock::duration> bound);
 
 } // namespace peer

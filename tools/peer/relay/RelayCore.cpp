@@ -130,19 +130,12 @@ int RelayCore::Loop() {
         FlushLog();
         if (options_.timeout && Idle() && now - lastActivity_ >= Seconds(*options_.timeout))
             return ExitOk;
-        Poll(WaitBound(now));
+        std::optional<Clock::time_point> wake;
+        if (options_.timeout)
+            Sooner(wake, lastActivity_ + Seconds(*options_.timeout));
+        Wakes(wake, now);
+        Poll(WaitBound(wake, now));
     }
-}
-
-std::optional<Clock::duration> RelayCore::WaitBound(Clock::time_point now) const {
-    std::optional<Clock::time_point> wake;
-    if (options_.timeout)
-        Sooner(wake, lastActivity_ + Seconds(*options_.timeout));
-    Wakes(wake, now);
-    if (!wake)
-        return std::nullopt;
-    return std::clamp<Clock::duration>(*wake - now, Clock::duration::zero(),
-                                       std::chrono::hours(24));
 }
 
 int RunRelay(const Options& options, const std::string& program) {

@@ -3,12 +3,12 @@
 // impairment stages, the records and the report, and the loop that pumps,
 // waits and ends; each transport fills in its sockets.
 
+#include "tools/peer/EventLoop.h"
 #include "tools/peer/PeerCore.h"
 #include "tools/peer/Sockets.h"
 #include "tools/peer/relay/Impairer.h"
 #include "tools/peer/relay/RelayOptions.h"
 
-#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,11 +17,6 @@
 #include <string_view>
 
 namespace peer {
-
-// Moves `wake` to `t` when that is sooner (or none was set).
-inline void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t) {
-    wake = wake ? std::min(*wake, t) : t;
-}
 
 // One direction of one flow: its impairer when something is done to it, or
 // one that does nothing when each unit must be numbered for --log-all.
@@ -69,7 +64,8 @@ protected:
     virtual void Pump(Clock::time_point now) = 0;
     // Nothing held or waiting to be written anywhere.
     virtual bool Idle() const = 0;
-    // The transport's own wake times, beside the timeout's.
+    // The transport's own wake times, beside the timeout's: the loop waits
+    // to the nanosecond for the soonest, so that a delay is kept as drawn.
     virtual void Wakes(std::optional<Clock::time_point>& wake, Clock::time_point now) const = 0;
     // Waits for its sockets at most `bound` (none: no bound) and serves them.
     virtual void Poll(std::optional<Clock::duration> bound) = 0;
@@ -130,8 +126,6 @@ protected:
 
 private:
     int Loop();
-    // How long the loop may wait, to the nanosecond: a delay is kept as drawn.
-    std::optional<Clock::duration> WaitBound(Clock::time_point now) const;
 
     std::string log_;
     ImpairCounts totalUp_, totalDown_; // of the flows gone

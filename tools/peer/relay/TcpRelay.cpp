@@ -24,8 +24,6 @@ namespace {
 constexpr int ReadBudget = 8;                       // reads a socket a turn of the loop
 constexpr auto ConnectLimit = std::chrono::seconds(30);
 constexpr auto Retry = std::chrono::milliseconds(1); // a reset waiting for the wire
-constexpr auto AcceptRetryDelay = std::chrono::milliseconds(100);
-constexpr int AcceptBudget = 64;
 
 // Cuts what a receive brought into frames: each frame it completes goes to
 // `frame`, a rest short of one stays in the cutter for the next receive (or
@@ -81,8 +79,8 @@ void TcpRelay::Wakes(std::optional<Clock::time_point>& wake, Clock::time_point n
         if (flow->resetting)
             Sooner(wake, now + Retry);
     }
-    if (acceptResume_)
-        Sooner(wake, *acceptResume_);
+    if (const auto resume = acceptor_.ResumeAt())
+        Sooner(wake, *resume);
 }
 
 void TcpRelay::Pump(Clock::time_point now) {
@@ -114,9 +112,7 @@ void TcpRelay::Poll(std::optional<Clock::duration> bound) {
     enum class Source { Listener, Client, Server };
     std::vector<pollfd> fds;
     std::vector<std::pair<Source, TcpFlow*>> sources;
-    if (acceptResume_ && Clock::now() >= *acceptResume_)
-        acceptResume_.reset();
-    if (!acceptResume_) {
+    if (acceptor_.Listening(Clock::now())) {
         fds.push_back({listener_.Get(), POLLIN, 0});
         sources.emplace_back(Source::Listener, nullptr);
     }
@@ -156,7 +152,9 @@ void TcpRelay::Poll(std::optional<Clock::duration> bound) {
             continue;
         auto [source, flow] = sources[k];
         if (source == Source::Listener) {
-            AcceptAll();
+            acceptor_.AcceptAll(listener_, [this](Fd client, const sockaddr_in& peer) {
+                return Accepted(std::move(client), peer);
+            });
             continue;
         }
         if (flow->done)
@@ -173,52 +171,34 @@ void TcpRelay::Poll(std::optional<Clock::duration> bound) {
     }
 }
 
-void TcpRelay::AcceptAll() {
-    for (int budget = AcceptBudget; budget > 0; --budget) {
-        sockaddr_in peer{};
-        socklen_t length = sizeof peer;
-        Fd client(::accept4(listener_.Get(), reinterpret_cast<sockaddr*>(&peer), &length,
-                            SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!client) {
-            if (errno == EINTR || errno == ECONNABORTED)
-                continue;
-            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-                if (!outOfDescriptors_)
-                    Note(std::string("cannot accept: ") + std::strerror(errno) +
-                         "; trying again every 100 ms");
-                outOfDescriptors_ = true;
-                acceptResume_ = Clock::now() + AcceptRetryDelay;
-            }
-            return;
-        }
-        auto flow = std::make_unique<TcpFlow>();
-        flow->server = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        if (!flow->server) {
-            Note(std::string("cannot open a connection onward: ") + std::strerror(errno));
-            ResetSocket(client);
-            return;
-        }
-        outOfDescriptors_ = false;
-        flow->number = ++flows_;
-        flow->client = std::move(client);
-        flow->since = Clock::now();
-        flow->up = MakeWay(Direction::Up, flow->number);
-        flow->down = MakeWay(Direction::Down, flow->number);
-        lastActivity_ = flow->since;
-        if (!options_.quiet)
-            Note("client #" + std::to_string(flow->number) + " " + EndpointText(peer));
-        LinkEvent("open", flow->number, "client", "address", EndpointText(peer));
-        if (::connect(flow->server.Get(), reinterpret_cast<const sockaddr*>(&destination_),
-                      sizeof destination_) != 0 &&
-            errno != EINPROGRESS) {
-            const int error = errno;
-            if (error == ECONNREFUSED)
-                LinkEvent("reset", flow->number, "destination");
-            Abort(*flow, std::string("cannot connect to ") + EndpointText(destination_) + ": " +
-                             std::strerror(error));
-        }
-        connections_.push_back(std::move(flow));
+bool TcpRelay::Accepted(Fd client, const sockaddr_in& peer) {
+    auto flow = std::make_unique<TcpFlow>();
+    flow->server = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    if (!flow->server) {
+        Note(std::string("cannot open a connection onward: ") + std::strerror(errno));
+        ResetSocket(client);
+        return false;
     }
+    flow->number = ++flows_;
+    flow->client = std::move(client);
+    flow->since = Clock::now();
+    flow->up = MakeWay(Direction::Up, flow->number);
+    flow->down = MakeWay(Direction::Down, flow->number);
+    lastActivity_ = flow->since;
+    if (!options_.quiet)
+        Note("client #" + std::to_string(flow->number) + " " + EndpointText(peer));
+    LinkEvent("open", flow->number, "client", "address", EndpointText(peer));
+    if (::connect(flow->server.Get(), reinterpret_cast<const sockaddr*>(&destination_),
+                  sizeof destination_) != 0 &&
+        errno != EINPROGRESS) {
+        const int error = errno;
+        if (error == ECONNREFUSED)
+            LinkEvent("reset", flow->number, "destination");
+        Abort(*flow, std::string("cannot connect to ") + EndpointText(destination_) + ": " +
+                         std::strerror(error));
+    }
+    connections_.push_back(std::move(flow));
+    return true;
 }
 
 void TcpRelay::Connected(TcpFlow& flow) {

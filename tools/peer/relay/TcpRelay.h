@@ -75,7 +75,9 @@ private:
     void Poll(std::optional<Clock::duration> bound) override;
     void OpenCounts(ImpairCounts& up, ImpairCounts& down) const override;
 
-    void AcceptAll();
+    // A client's connection accepted: its flow, and the connection onward
+    // begun. False when no socket onward could be had.
+    bool Accepted(Fd client, const sockaddr_in& peer);
     void Connected(TcpFlow& flow);
     void ReadStream(TcpFlow& flow, bool fromClient);
     // A unit of a stream into its way's impairer, and on as it may go.
@@ -91,8 +93,7 @@ private:
 
     std::vector<std::unique_ptr<TcpFlow>> connections_;
     std::vector<char> buffer_ = std::vector<char>(65536); // one receive
-    std::optional<Clock::time_point> acceptResume_;
-    bool outOfDescriptors_ = false;
+    Acceptor acceptor_{[this](const std::string& line) { Note(line); }};
 };
 
 } // namespace peer::tcp
