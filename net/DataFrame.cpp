@@ -6,10 +6,6 @@
 namespace wirelet {
 
 namespace {
-constexpr std::size_t OpCodeOffset = 0;
-constexpr std::size_t IndexOffset = 1;
-constexpr std::size_t CommandOffset = 3;
-constexpr std::size_t ContentOffset = 4;
 constexpr std::string_view EmptyTextFiller = "123";
 
 std::string TwoDigits(unsigned value) {
@@ -41,21 +37,22 @@ DataFrame DataFrame::Decode(const std::uint8_t* block, std::size_t size) {
     const auto byteAt = [&](std::size_t offset) -> std::uint8_t {
         return offset < got ? block[offset] : 0;
     };
-    frame.OpCode = byteAt(OpCodeOffset);
-    frame.Index = static_cast<std::uint16_t>(byteAt(IndexOffset) | (byteAt(IndexOffset + 1) << 8));
-    frame.Command = byteAt(CommandOffset);
-    if (got > ContentOffset)
-        std::memcpy(frame.Content.data(), block + ContentOffset, got - ContentOffset);
+    frame.OpCode = byteAt(OpCodeField.offset);
+    frame.Index = static_cast<std::uint16_t>(byteAt(IndexField.offset) |
+                                             (byteAt(IndexField.offset + 1) << 8));
+    frame.Command = byteAt(CommandField.offset);
+    if (got > ContentField.offset)
+        std::memcpy(frame.Content.data(), block + ContentField.offset, got - ContentField.offset);
     return frame;
 }
 
 FrameBytes DataFrame::ToBytes() const {
     FrameBytes bytes{};
-    bytes[OpCodeOffset] = OpCode;
-    bytes[IndexOffset] = static_cast<std::uint8_t>(Index & 0xFF);
-    bytes[IndexOffset + 1] = static_cast<std::uint8_t>(Index >> 8);
-    bytes[CommandOffset] = Command;
-    std::memcpy(bytes.data() + ContentOffset, Content.data(), ContentSize);
+    bytes[OpCodeField.offset] = OpCode;
+    bytes[IndexField.offset] = static_cast<std::uint8_t>(Index & 0xFF);
+    bytes[IndexField.offset + 1] = static_cast<std::uint8_t>(Index >> 8);
+    bytes[CommandField.offset] = Command;
+    std::memcpy(bytes.data() + ContentField.offset, Content.data(), ContentSize);
     return bytes;
 }
 

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -13,6 +14,22 @@ namespace wirelet {
 
 inline constexpr std::size_t FrameSize = 124;
 inline constexpr std::size_t ContentSize = 120;
+
+// Where each field stands in the frame's bytes: the one place the layout above
+// is written as numbers. The header reader, the relay's corruption of a field
+// and the peer's output all go by these.
+struct FieldSpan {
+    std::size_t offset;
+    std::size_t size;
+    constexpr std::size_t End() const { return offset + size; }
+};
+inline constexpr FieldSpan OpCodeField{0, 1};
+inline constexpr FieldSpan IndexField{1, 2}; // little-endian
+inline constexpr FieldSpan CommandField{3, 1};
+inline constexpr FieldSpan ContentField{4, ContentSize};
+static_assert(OpCodeField.End() == IndexField.offset && IndexField.End() == CommandField.offset &&
+                  CommandField.End() == ContentField.offset && ContentField.End() == FrameSize,
+              "the fields cover the frame, in order, with no gap");
 inline constexpr std::uint8_t SentOpCode = 2;
 inline constexpr std::uint8_t SentCommand = 3;
 
@@ -47,11 +64,24 @@ struct FrameHeader {
     std::uint16_t Index = 0;
     std::uint8_t Command = 0;
 };
+// The Index of a frame whose bytes start at `frame` (at least IndexField.End()
+// of them).
+inline std::uint16_t IndexAt(const std::uint8_t* frame) {
+    return static_cast<std::uint16_t>(frame[IndexField.offset] |
+                                      (frame[IndexField.offset + 1] << 8));
+}
+// The Index a received block carries (the block's bytes as they came, a short
+// one too), none when it is too short to hold one.
+inline std::optional<std::uint16_t> IndexOf(std::string_view block) {
+    if (block.size() < IndexField.End())
+        return std::nullopt;
+    return IndexAt(reinterpret_cast<const std::uint8_t*>(block.data()));
+}
 inline FrameHeader HeaderOf(const FrameBytes& bytes) {
-    return {bytes[0], static_cast<std::uint16_t>(bytes[1] | (bytes[2] << 8)), bytes[3]};
+    return {bytes[OpCodeField.offset], IndexAt(bytes.data()), bytes[CommandField.offset]};
 }
 inline const std::uint8_t* ContentOf(const FrameBytes& bytes) {
-    return bytes.data() + (FrameSize - ContentSize);
+    return bytes.data() + ContentField.offset;
 }
 
 // The longest prefix of a UTF-8 text that fits Content without splitting a

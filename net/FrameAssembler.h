@@ -2,7 +2,8 @@
 // One stream connection's bytes cut into 124-byte frames, in the order they
 // arrive. The caller receives straight into Room(), at most Missing() bytes, so
 // that one receive never reaches past the current frame, and reports what came
-// with Commit. No sockets and no clock of its own: the caller passes the time,
+// with Commit; or it receives into a buffer of its own and hands it over with
+// Append, a frame at a time. No sockets and no clock of its own: the caller passes the time,
 // so the quiet rule below is as deterministic as the bytes.
 //
 // A rest short of a frame is not kept for ever: once nothing has arrived for
@@ -34,6 +35,13 @@ public:
     // when they complete the frame: the caller takes it with Take before the
     // next receive. Otherwise the rest is due QuietLimit after `now`.
     bool Commit(std::size_t count, Clock::time_point now);
+
+    // The same for bytes already received elsewhere (a buffer that holds many
+    // frames): copies what the current frame lacks from `data`, at most
+    // `size` bytes, and returns how many it took. When Whole(), the caller
+    // takes the frame before it appends the rest.
+    std::size_t Append(const void* data, std::size_t size, Clock::time_point now);
+    bool Whole() const { return held_ == FrameSize; }
 
     // Bytes of the current frame held so far.
     std::size_t Held() const { return held_; }

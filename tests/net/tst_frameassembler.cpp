@@ -96,6 +96,59 @@ private slots:
         QCOMPARE(assembler.Missing(), FrameSize);
     }
 
+    // Bytes received elsewhere, handed over with Append a frame at a time: the
+    // same frames whatever the pieces, and the rest held, due a quiet limit
+    // after the last piece that brought a byte.
+    void appendCutsPiecesIntoFrames_data() {
+        QTest::addColumn<QList<int>>("pieces");
+        QTest::addColumn<int>("frames");
+        QTest::addColumn<int>("rest");
+
+        QTest::newRow("one whole frame") << QList<int>{124} << 1 << 0;
+        QTest::newRow("byte by byte") << QList<int>(124, 1) << 1 << 0;
+        QTest::newRow("two frames in one piece") << QList<int>{248} << 2 << 0;
+        QTest::newRow("split across pieces") << QList<int>{100, 100, 48} << 2 << 0;
+        QTest::newRow("short tail") << QList<int>{124, 5} << 1 << 5;
+        QTest::newRow("short tail, then an empty piece") << QList<int>{124, 5, 0} << 1 << 5;
+        QTest::newRow("nothing") << QList<int>{} << 0 << 0;
+    }
+    void appendCutsPiecesIntoFrames() {
+        QFETCH(QList<int>, pieces);
+        QFETCH(int, frames);
+        QFETCH(int, rest);
+        const std::vector<std::uint8_t> stream = Stream(0, 3);
+        FrameAssembler assembler;
+        std::vector<FrameBytes> got;
+        std::size_t offset = 0;
+        Time now = Start;
+        Time lastByte = Start;
+        for (int piece : pieces) {
+            now += 100ms;
+            const auto size = static_cast<std::size_t>(piece);
+            for (std::size_t at = 0; at < size;) {
+                const std::size_t taken =
+                    assembler.Append(stream.data() + offset + at, size - at, now);
+                QVERIFY(taken > 0);
+                at += taken;
+                if (assembler.Whole())
+                    got.push_back(assembler.TakeBytes());
+            }
+            if (size > 0)
+                lastByte = now;
+            offset += size;
+        }
+        QCOMPARE(int(got.size()), frames);
+        for (std::size_t i = 0; i < got.size(); ++i)
+            QVERIFY(got[i] == Numbered(0, int(i)));
+        QCOMPARE(int(assembler.Held()), rest);
+        if (rest > 0) {
+            QCOMPARE(assembler.Deadline(), lastByte + FrameAssembler::QuietLimit);
+            QVERIFY(assembler.TakeBytes() ==
+                    Prefix(Numbered(0, frames), static_cast<std::size_t>(rest)));
+        }
+        QVERIFY(!assembler.Holding());
+    }
+
     // One byte every 10 ms: never a second's quiet, so nothing falls due and
     // every frame comes out whole when its 124th byte arrives.
     void dripOfOneByteEvery10ms() {

@@ -449,8 +449,6 @@ class TestPeer : public QObject {
     Q_OBJECT
 
 private slots:
-    void assemblerCutsStreamIntoFrames_data();
-    void assemblerCutsStreamIntoFrames();
     void formatsBlockAsWindowShowsIt_data();
     void formatsBlockAsWindowShowsIt();
     void hexDumpLinesUpAsXxd_data();
@@ -509,47 +507,6 @@ QString TestPeer::File(const QString& name, const QByteArray& content) {
     if (!file.open(QIODevice::WriteOnly) || file.write(content) != content.size())
         qFatal("cannot write %s", qPrintable(file.fileName()));
     return file.fileName();
-}
-
-void TestPeer::assemblerCutsStreamIntoFrames_data() {
-    QTest::addColumn<QList<int>>("pieces");
-    QTest::addColumn<int>("frames");
-    QTest::addColumn<int>("rest");
-
-    QTest::newRow("one whole frame") << QList<int>{124} << 1 << 0;
-    QTest::newRow("byte by byte") << QList<int>(124, 1) << 1 << 0;
-    QTest::newRow("two frames in one piece") << QList<int>{248} << 2 << 0;
-    QTest::newRow("split across pieces") << QList<int>{100, 100, 48} << 2 << 0;
-    QTest::newRow("short tail") << QList<int>{124, 5} << 1 << 5;
-    QTest::newRow("nothing") << QList<int>{} << 0 << 0;
-}
-
-void TestPeer::assemblerCutsStreamIntoFrames() {
-    QFETCH(QList<int>, pieces);
-    QFETCH(int, frames);
-    QFETCH(int, rest);
-
-    // A stream of consecutive frames, each with its own index, as one string.
-    std::string stream;
-    for (int i = 0; i < 3; ++i)
-        stream += Bytes(DataFrame::Build("frame", i));
-
-    peer::FrameAssembler assembler;
-    std::vector<std::string> got;
-    std::size_t offset = 0;
-    for (int size : pieces) {
-        for (auto& frame : assembler.Feed(stream.data() + offset, static_cast<std::size_t>(size)))
-            got.push_back(std::move(frame));
-        offset += static_cast<std::size_t>(size);
-    }
-    QCOMPARE(int(got.size()), frames);
-    for (std::size_t i = 0; i < got.size(); ++i) {
-        QCOMPARE(got[i].size(), wirelet::FrameSize);
-        QCOMPARE(got[i], stream.substr(i * wirelet::FrameSize, wirelet::FrameSize));
-    }
-    QCOMPARE(int(assembler.Pending()), rest);
-    QCOMPARE(assembler.Finish(), stream.substr(got.size() * wirelet::FrameSize, rest));
-    QCOMPARE(int(assembler.Pending()), 0);
 }
 
 void TestPeer::formatsBlockAsWindowShowsIt_data() {

@@ -1,11 +1,11 @@
 #pragma once
-// The socket-free half of wirelet-peer: its exit statuses and failures, its
-// command line, and the cutting of a TCP stream into frames.
+// What every part of wirelet-peer shares: its exit statuses and failures, its
+// options, and the command line that sets them (CommandLine.cpp, HelpText.cpp;
+// the address forms it takes are Address.h's).
 
 #include "net/DataFrame.h"
+#include "tools/peer/Address.h"
 #include "tools/peer/relay/RelayOptions.h"
-
-#include <netinet/in.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -98,31 +98,5 @@ ParseResult ParseCommandLine(int argc, char* argv[]);
 std::string HelpText(std::string_view program);
 
 bool IsSendRole(Role role);
-
-// Dotted-decimal IPv4 only (four decimal parts, no name lookup).
-std::optional<in_addr> ParseAddress(std::string_view text);
-// A host name as DNS spells one: labels of letters, digits and hyphens (not at
-// either end of a label), 1-63 characters each, 253 in all, at least one letter.
-bool IsHostName(std::string_view text);
-// A decimal port from 0 to 65535; nothing may follow.
-std::optional<std::uint16_t> ParsePort(std::string_view text);
-
-// "a.b.c.d:port".
-std::string EndpointText(const sockaddr_in& address);
-
-// Cuts a TCP byte stream into 124-byte frames: bytes are gathered until a whole
-// frame is there, however the stream was segmented; what is left when the
-// stream ends is handed out as one short block by Finish().
-class FrameAssembler {
-public:
-    // Appends bytes and returns the frames they complete, in order.
-    std::vector<std::string> Feed(const void* data, std::size_t size);
-    // The incomplete rest (possibly empty), and the assembler is empty again.
-    std::string Finish();
-    std::size_t Pending() const { return pending_.size(); }
-
-private:
-    std::string pending_;
-};
 
 } // namespace peer

@@ -1,27 +1,18 @@
+// A run from start to end: what ends it, the loop, and what one wait watches.
+
 #include "tools/peer/Run.h"
 
 #include <linux/sockios.h>
 #include <sys/ioctl.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
-#include <cstring>
 
 namespace peer {
 
 namespace {
 
-constexpr std::size_t DatagramBufferSize = 65536;
-// A connection's queue takes blocks while it holds less than this: enough to
-// keep a socket busy, little enough for a thousand peers that do not read.
-constexpr std::size_t StreamQueueBytes = std::size_t{64} * 1024;
-// Work per turn of the loop before it polls again, so that receiving keeps
-// pace with sending at full speed.
-constexpr int ProduceBudget = 256;
-constexpr int ReceiveBudget = 256;
 // A client whose sending is done stays this long after the other side has
 // acknowledged every byte, at most LingerMost in all: a server that turns a
 // connection away closes or resets it at once, often only after its frames
@@ -29,14 +20,6 @@ constexpr int ReceiveBudget = 256;
 constexpr std::chrono::milliseconds LingerQuiet{100};
 constexpr std::chrono::milliseconds LingerPoll{10};
 constexpr std::chrono::seconds LingerMost{2};
-
-// The error a connection holds (reading it clears it), 0 if none.
-int PendingError(const Fd& fd) {
-    int error = 0;
-    socklen_t length = sizeof error;
-    ::getsockopt(fd.Get(), SOL_SOCKET, SO_ERROR, &error, &length);
-    return error;
-}
 
 // Bytes written to a connection that the other side has not acknowledged yet.
 bool Unacknowledged(const Fd& fd) {
@@ -286,231 +269,6 @@ void Run::Poll(std::optional<Clock::duration> bound) {
             break;
         }
     }
-}
-
-std::optional<std::size_t> Run::NextOutlet(long long known) const {
-    for (std::size_t k = 0; k < outlets_.size(); ++k) {
-        const std::size_t i = (cursor_ + k) % outlets_.size();
-        const Outlet& o = outlets_[i];
-        // A datagram waits for its socket alone; a stream keeps some queued.
-        const bool room = o.datagram ? o.queue.empty() : o.queuedBytes < StreamQueueBytes;
-        if (o.open && o.produced < known && room)
-            return i;
-    }
-    return std::nullopt;
-}
-
-void Run::Produce() {
-    nextDue_.reset();
-    const long long known = supply_.Known();
-    const auto now = Clock::now();
-    for (int budget = ProduceBudget; budget > 0; --budget) {
-        const auto next = NextOutlet(known);
-        if (!next)
-            break;
-        Outlet& o = outlets_[*next];
-        const auto due = supply_.DueAt(o.produced, producedTotal_);
-        if (due > now) {
-            nextDue_ = due;
-            break;
-        }
-        std::string block = supply_.Block(o.produced);
-        ++o.produced;
-        ++producedTotal_;
-        cursor_ = (*next + 1) % outlets_.size();
-        if (o.queue.empty())
-            o.lastProgress = now;
-        o.queuedBytes += block.size();
-        o.queue.push_back(std::move(block));
-        Flush(o);
-        if (budget == 1)
-            nextDue_ = now; // more may be due: come back after one poll
-    }
-    supply_.Release(Slowest());
-}
-
-void Run::Flush(Outlet& o) {
-    const int fd = o.datagram ? udp_.Get() : o.fd.Get();
-    while (o.open && !o.queue.empty()) {
-        const std::string& block = o.queue.front();
-        const ssize_t n = o.datagram
-                              ? ::sendto(fd, block.data(), block.size(), MSG_NOSIGNAL,
-                                         reinterpret_cast<const sockaddr*>(&o.peer), sizeof o.peer)
-                              : ::send(fd, block.data() + o.frontWritten,
-                                       block.size() - o.frontWritten, MSG_NOSIGNAL);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ENOBUFS)
-                return; // the socket's buffer is full: POLLOUT tells when to go on
-            SendFailed(o);
-            return;
-        }
-        const auto now = Clock::now();
-        o.lastProgress = now;
-        lastActivity_ = now;
-        const auto written = static_cast<std::size_t>(n);
-        tally_.Sent(written);
-        o.bytesWritten += static_cast<long long>(written);
-        o.frontWritten += written;
-        if (o.datagram || o.frontWritten >= block.size()) {
-            o.queuedBytes -= block.size();
-            // The front is block produced - size of this outlet (in order, from 0).
-            if (supply_.EndsBlock(o.produced - static_cast<long long>(o.queue.size()))) {
-                tally_.SentFrame();
-                ++o.framesWritten;
-            }
-            o.queue.pop_front();
-            o.frontWritten = 0;
-        }
-    }
-}
-
-// A listener loses one client and serves on; a client's connection that
-// fails ends early (the run goes on with the others, and then fails); a
-// datagram that cannot go ends the run.
-void Run::SendFailed(Outlet& o) {
-    if (IsClient()) {
-        EndStream(o, StreamEnd::Reset);
-        return;
-    }
-    const std::string what = "cannot send to " + Name(o) + ": " + std::strerror(errno);
-    if (options_.role != Role::TcpListen)
-        Fail(ExitNetwork, what);
-    Note(what + "; connection closed");
-    EndStream(o, StreamEnd::SendFailed);
-}
-
-// A send role's UDP socket: what the kernel heard back about the target ends
-// the run (a port where nothing listens, above all), instead of a wait for
-// replies that cannot come.
-void Run::CheckDatagramError() {
-    if (!udp_ || IsListener() || outlets_.empty())
-        return;
-    if (const auto error = TakeDatagramError(udp_))
-        Fail(ExitNetwork, "cannot send to " + Name(outlets_[0]) + ": " +
-                              std::strerror(error->error) +
-                              (error->portUnreachable ? " (nothing listens on that port)" : ""));
-}
-
-void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size) {
-    const auto now = Clock::now();
-    const Reception reception{
-        from,
-        connection,
-        bytes,
-        size,
-        std::chrono::system_clock::now(),
-        std::chrono::duration_cast<std::chrono::microseconds>(now - start_),
-    };
-    const std::string out = FormatReception(form_, reception);
-    if (!out.empty()) {
-        std::fwrite(out.data(), 1, out.size(), stdout);
-        std::fflush(stdout);
-    }
-    std::string sender = EndpointText(from);
-    if (connection > 0)
-        sender += "#" + std::to_string(connection);
-    tally_.Received(sender, bytes, size);
-    lastActivity_ = now;
-}
-
-void Run::ReadUdp() {
-    std::vector<char> buffer(DatagramBufferSize);
-    for (int budget = ReceiveBudget; budget > 0 && Reading(); --budget) {
-        sockaddr_in from{};
-        socklen_t length = sizeof from;
-        const ssize_t n = ::recvfrom(udp_.Get(), buffer.data(), buffer.size(), MSG_TRUNC,
-                                     reinterpret_cast<sockaddr*>(&from), &length);
-        if (n < 0) {
-            const int error = errno;
-            if (error == EAGAIN || error == EWOULDBLOCK || error == EINTR)
-                return;
-            CheckDatagramError();      // a send role: the target's answer ends the run
-            if (error == ECONNREFUSED) // a listener's reply met a closed port
-                continue;
-            errno = error;
-            FailErrno("receive");
-        }
-        const auto size = static_cast<std::size_t>(n);
-        Show(from, 0, std::string_view(buffer.data(), std::min(size, buffer.size())), size);
-        if (options_.role == Role::UdpListen && outlets_.empty()) {
-            Outlet target; // --count frames go to the first sender
-            target.datagram = true;
-            target.peer = from;
-            outlets_.push_back(std::move(target));
-        }
-    }
-}
-
-// Reads what a connection has; at its end shows the short rest, if any, and
-// closes it.
-void Run::ReadStream(Outlet& o) {
-    char buffer[4096];
-    for (int budget = ReceiveBudget; budget > 0; --budget) {
-        const ssize_t n = ::recv(o.fd.Get(), buffer, sizeof buffer, 0);
-        if (n > 0) {
-            for (const auto& frame : o.assembler.Feed(buffer, static_cast<std::size_t>(n)))
-                Show(o.peer, o.number, frame, frame.size());
-            if (!Reading())
-                return;
-            continue;
-        }
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-            return;
-        if (n == 0) {
-            if (const int error = PendingError(o.fd); error != 0) {
-                errno = error; // a reset that came after the other side's close
-                EndStream(o, StreamEnd::Reset);
-                return;
-            }
-            if (IsClient() && !SendingLeft(o)) {
-                // Orderly, all written: kept until the end in case a reset follows.
-                const std::string rest = o.assembler.Finish();
-                if (!rest.empty())
-                    Show(o.peer, o.number, rest, rest.size());
-                o.peerClosed = true;
-                return;
-            }
-        }
-        EndStream(o, n < 0 ? StreamEnd::Reset : StreamEnd::Closed);
-        return;
-    }
-}
-
-// Closes a connection and tells its end: a client's that ended early fails
-// the run and leaves the counts sent. A close followed by a reset (the other
-// side's answer to frames that came after its close, above all) is a reset.
-// errno holds the error of a StreamEnd::Reset.
-void Run::EndStream(Outlet& o, StreamEnd how) {
-    int error = how == StreamEnd::Reset ? errno : 0;
-    if (how == StreamEnd::Closed) {
-        error = PendingError(o.fd);
-        if (error != 0)
-            how = StreamEnd::Reset;
-    }
-    const std::string rest = o.assembler.Finish();
-    if (!rest.empty())
-        Show(o.peer, o.number, rest, rest.size());
-    std::string what = "connection " + Name(o);
-    if (how == StreamEnd::Closed)
-        what += " closed by the other side";
-    else if (error == ECONNRESET || error == EPIPE)
-        what += " reset by the other side";
-    else
-        what += std::string(" failed: ") + std::strerror(error);
-    if (IsClient() && (how != StreamEnd::Closed || SendingLeft(o))) {
-        Note(what + " after " + Progress(o));
-        tally_.EndedEarly(o.framesWritten, o.bytesWritten);
-    } else if (options_.role == Role::TcpListen && how != StreamEnd::SendFailed &&
-               !options_.quiet) {
-        Note(what);
-    }
-    o.fd.Reset();
-    o.open = false;
-    o.queue.clear();
-    o.queuedBytes = 0;
-    o.frontWritten = 0;
 }
 
 } // namespace peer

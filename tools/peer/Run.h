@@ -1,8 +1,9 @@
 #pragma once
-// One run of wirelet-peer: its role's sockets (Roles.cpp), and the one poll()
-// loop that sends, receives, accepts and reads standard input until the run is
-// over (Run.cpp).
+// One run of wirelet-peer in one of its roles: the sockets each role opens
+// (Roles.cpp), the one poll() loop that runs until the run is over (Run.cpp),
+// its sending (Sending.cpp) and its receiving (Receiving.cpp).
 
+#include "net/FrameAssembler.h"
 #include "tools/peer/EventLoop.h"
 #include "tools/peer/Output.h"
 #include "tools/peer/PeerCore.h"
@@ -25,7 +26,7 @@ struct Outlet {
     bool datagram = false; // the UDP target, sent to through the run's socket
     sockaddr_in peer{};
     int number = 0; // TCP: from 1, in order of connect or accept; UDP: 0
-    FrameAssembler assembler;
+    wirelet::FrameAssembler assembler;
     long long produced = 0; // blocks of the supply queued so far
     std::deque<std::string> queue;
     std::size_t frontWritten = 0; // bytes of queue.front() already written
@@ -93,6 +94,7 @@ private:
     void ReadUdp();
     void AcceptAll();
     void ReadStream(Outlet& outlet);
+    void ShowHeld(Outlet& outlet);
     void EndStream(Outlet& outlet, StreamEnd how);
 
     Options options_;

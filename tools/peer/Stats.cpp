@@ -1,21 +1,18 @@
 #include "tools/peer/Stats.h"
 
+#include "net/DataFrame.h"
+
 #include <cstdio>
 
 namespace peer {
 
-namespace {
-// Bytes 1 and 2 hold the Index.
-constexpr std::size_t IndexEnd = 3;
-} // namespace
-
 void SenderTally::Add(std::string_view block, std::size_t size) {
     ++frames;
     bytes += static_cast<long long>(size);
-    if (block.size() < IndexEnd)
+    const auto found = wirelet::IndexOf(block);
+    if (!found)
         return;
-    const auto index = static_cast<std::uint16_t>(static_cast<unsigned char>(block[1]) |
-                                                  (static_cast<unsigned char>(block[2]) << 8));
+    const std::uint16_t index = *found;
     if (lastIndex) {
         if (index == *lastIndex)
             ++repeats;

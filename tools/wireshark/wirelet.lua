@@ -1,6 +1,7 @@
 -- Wireshark/tshark dissector for Wirelet's 124-byte frame.
 --
--- Wire layout (no length field, marker or checksum; both ends rely on the size):
+-- Wire layout (no length field, marker or checksum; both ends rely on the size;
+-- the C++ side names these once, in net/DataFrame.h):
 --   OpCode  u8 @0          a sent frame carries 2
 --   Index   u16 LE @1      the sender's counter mod 65536
 --   Command u8 @3          a sent frame carries 3
@@ -428,7 +429,8 @@ end
 -- TCP
 
 -- The window cuts the stream as this does, with one rule more: a rest short
--- of a frame is shown alone after a quiet second.
+-- of a frame is shown alone after a quiet second (FrameAssembler::QuietLimit
+-- in net/FrameAssembler.h; this note follows it).
 local TCP_NOTE = "Note: the window cuts the stream into 124-byte frames too, but shows a " ..
     "rest short of a frame alone after 1 s with no byte on the connection; a frame " ..
     "whose bytes come more than 1 s apart shows there as two"
