@@ -247,11 +247,11 @@ QString OrderAgainstLog(const std::vector<std::string>& units,
     std::set<long long> gone;
     long long latest = -1;
     for (std::size_t i = 0; i < units.size(); ++i) {
-        const long long seq = *peer::UnitIndex(units[i]);
+        const long long seq = *wirelet::IndexOf(units[i]);
         if (!gone.insert(seq).second)
             continue;
         if (seq < latest)
-            seen[seq] = *peer::UnitIndex(units[i - 1]);
+            seen[seq] = *wirelet::IndexOf(units[i - 1]);
         latest = std::max(latest, seq);
     }
     for (const auto& [seq, after] : seen) {
@@ -481,8 +481,8 @@ void TestRelay::impairerOutputMatchesItsLog_data() {
         << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Index) << 124 << 1 << 2;
     QTest::newRow("corrupt command")
         << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Command) << 124 << 3 << 1;
-    QTest::newRow("corrupt text")
-        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Text) << 124 << 4 << 120;
+    QTest::newRow("corrupt text") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Text) << 124
+                                  << 4 << 120;
     QTest::newRow("corrupt text of units too short for it")
         << 0.0 << 0.0 << 0.0 << 1 << 1.0 << int(peer::Field::Text) << 3 << 0 << 3;
     QTest::newRow("all at once") << 0.1 << 0.1 << 0.2 << 3 << 0.1 << any << 124 << 0 << 124;
@@ -630,12 +630,12 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
         long long latest = -1;
         std::map<long long, long long> passed;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const long long seq = *peer::UnitIndex(out[i].first);
+            const long long seq = *wirelet::IndexOf(out[i].first);
             const double taken = duration<double, std::milli>(out[i].second - arrived[seq]).count();
             QVERIFY2(taken >= delayOf[seq] - 1e-6 && taken < delayOf[seq] + 0.1001,
                      qPrintable(QString("%1: %2 ms for %3").arg(seq).arg(taken).arg(delayOf[seq])));
             if (seq < latest)
-                passed[seq] = *peer::UnitIndex(out[i - 1].first);
+                passed[seq] = *wirelet::IndexOf(out[i - 1].first);
             latest = std::max(latest, seq);
         }
         QVERIFY(!passed.empty()); // jitter wider than the spacing lets units pass each other
@@ -676,7 +676,7 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
             impairer.Push(Frame(i), now);
         int early = 0;
         while (auto popped = impairer.Pop(now)) {
-            QCOMPARE(*peer::UnitIndex(popped->bytes), std::uint16_t(early));
+            QCOMPARE(*wirelet::IndexOf(popped->bytes), std::uint16_t(early));
             ++early;
         }
         QCOMPARE(early, 40);
@@ -767,7 +767,7 @@ void TestRelay::relayForwardsByteForByte() {
         const ssize_t n = ::recvfrom(from.fd.Get(), buffer, sizeof buffer, 0,
                                      reinterpret_cast<sockaddr*>(&sender), &length);
         QCOMPARE(n, ssize_t(wirelet::FrameSize));
-        const int index = *peer::UnitIndex(std::string(buffer, 3));
+        const int index = *wirelet::IndexOf(std::string(buffer, 3));
         const std::string answer = Frame(index + 1000);
         if (tcp)
             QVERIFY(from.SendAll(answer));
@@ -1017,7 +1017,7 @@ void TestRelay::relayImpairsAsLogged() {
             }
         }
         for (std::size_t i = 0; i < got.units.size(); ++i) {
-            const long long seq = *peer::UnitIndex(got.units[i]);
+            const long long seq = *wirelet::IndexOf(got.units[i]);
             const double taken =
                 std::chrono::duration<double, std::milli>(got.times[i] - sentAt[std::size_t(seq)])
                     .count();
@@ -1308,7 +1308,7 @@ void TestRelay::everyUnitGoneOutRecorded() {
     auto seqs = [](const Received& got, int first) {
         std::vector<long long> out;
         for (const std::string& unit : got.units)
-            out.push_back(*peer::UnitIndex(unit) - first);
+            out.push_back(*wirelet::IndexOf(unit) - first);
         return out;
     };
     QVERIFY(!up.units.empty());
@@ -1377,9 +1377,8 @@ void TestRelay::corruptedBitOnTheWireInItsField() {
                     flipped.emplace_back(at, bit);
             }
         }
-        QVERIFY2(flipped.size() == 1, qPrintable(QString("frame %1: %2 bits flipped")
-                                                     .arg(i)
-                                                     .arg(flipped.size())));
+        QVERIFY2(flipped.size() == 1,
+                 qPrintable(QString("frame %1: %2 bits flipped").arg(i).arg(flipped.size())));
         const auto [byte, bit] = flipped.front();
         QVERIFY2(byte >= std::size_t(first) && byte < std::size_t(first + count),
                  qPrintable(QString("frame %1: byte %2 flipped").arg(i).arg(byte)));

@@ -21,33 +21,24 @@ constexpr std::size_t MaxHeldBytes = 64u << 20;
 } // namespace
 
 ByteRange FieldBytes(Field field, std::size_t size) {
-    ByteRange range{0, size};
-    switch (field) {
-    case Field::Any:
-        return range;
-    case Field::OpCode:
-        range = {0, 1};
-        break;
-    case Field::Index:
-        range = {1, 2};
-        break;
-    case Field::Command:
-        range = {3, 1};
-        break;
-    case Field::Text:
-        range = {4, wirelet::ContentSize};
-        break;
-    }
-    if (range.first + range.count > size)
-        return {0, size};
-    return range;
-}
-
-std::optional<std::uint16_t> UnitIndex(std::string_view unit) {
-    if (unit.size() < 3)
+    const auto span = [&]() -> std::optional<wirelet::FieldSpan> {
+        switch (field) {
+        case Field::OpCode:
+            return wirelet::OpCodeField;
+        case Field::Index:
+            return wirelet::IndexField;
+        case Field::Command:
+            return wirelet::CommandField;
+        case Field::Text:
+            return wirelet::ContentField;
+        case Field::Any:
+            break;
+        }
         return std::nullopt;
-    return static_cast<std::uint16_t>(static_cast<unsigned char>(unit[1]) |
-                                      (static_cast<unsigned char>(unit[2]) << 8));
+    }();
+    if (!span || span->End() > size)
+        return {0, size};
+    return {span->offset, span->size};
 }
 
 ImpairCounts& ImpairCounts::operator+=(const ImpairCounts& o) {
@@ -70,7 +61,7 @@ ImpairEvent Impairer::Event(ImpairEvent::Kind kind, long long seq, std::string_v
     ImpairEvent e;
     e.kind = kind;
     e.seq = seq;
-    e.index = UnitIndex(bytes);
+    e.index = wirelet::IndexOf(bytes);
     e.size = bytes.size();
     return e;
 }
@@ -169,7 +160,7 @@ void Impairer::Leave(const Timed& unit, Time now) {
         }
     }
     lastOutSeq_ = unit.seq;
-    lastOutIndex_ = UnitIndex(unit.bytes);
+    lastOutIndex_ = wirelet::IndexOf(unit.bytes);
     maxOutSeq_ = std::max(maxOutSeq_, unit.seq);
 }
 

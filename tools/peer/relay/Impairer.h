@@ -50,9 +50,6 @@ struct ByteRange {
 };
 ByteRange FieldBytes(Field field, std::size_t size);
 
-// Bytes 1 and 2 of a unit, little-endian, when it holds them.
-std::optional<std::uint16_t> UnitIndex(std::string_view unit);
-
 // One impairment applied, as --json logs it.
 struct ImpairEvent {
     enum class Kind { Drop, Dup, Reorder, Delay, Corrupt, Split, Reset, Early };

@@ -26,7 +26,9 @@ public:
         return Value(key, std::string_view(json.constData() + 1, // inside the brackets
                                            static_cast<std::size_t>(json.size()) - 2));
     }
-    Object& Integer(std::string_view key, long long value) { return Value(key, std::to_string(value)); }
+    Object& Integer(std::string_view key, long long value) {
+        return Value(key, std::to_string(value));
+    }
     template <typename T> Object& Integer(std::string_view key, std::optional<T> value) {
         return value ? Integer(key, static_cast<long long>(*value)) : Value(key, "null");
     }

@@ -10,6 +10,15 @@
 
 namespace peer {
 
+void Watches::WaitAndServe(std::optional<Clock::duration> bound) {
+    if (Wait(fds_, bound) <= 0)
+        return;
+    for (std::size_t k = 0; k < fds_.size(); ++k) {
+        if (fds_[k].revents != 0)
+            serves_[k](fds_[k].revents);
+    }
+}
+
 RelayCore::RelayCore(const Options& options, std::string program)
     : options_(options), relay_(options_.relay), program_(std::move(program)), start_(Clock::now()),
       lastActivity_(start_) {
@@ -134,7 +143,9 @@ int RelayCore::Loop() {
         if (options_.timeout)
             Sooner(wake, lastActivity_ + Seconds(*options_.timeout));
         Wakes(wake, now);
-        Poll(WaitBound(wake, now));
+        Watches watches;
+        Watch(watches);
+        watches.WaitAndServe(WaitBound(wake, now));
     }
 }
 

@@ -11,10 +11,12 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace peer {
 
@@ -44,6 +46,24 @@ struct Way {
     bool Holds() const { return impairer && !impairer->Empty(); }
 };
 
+// The descriptors one wait of the relay's loop watches, each with what
+// serves it once it is ready.
+class Watches {
+public:
+    using Server = std::function<void(short revents)>;
+    void Add(int fd, short events, Server serve) {
+        fds_.push_back({fd, events, 0});
+        serves_.push_back(std::move(serve));
+    }
+    // Waits at most `bound` (none: no bound) and serves each descriptor that
+    // became ready, in the order they were added.
+    void WaitAndServe(std::optional<Clock::duration> bound);
+
+private:
+    std::vector<pollfd> fds_;
+    std::vector<Server> serves_;
+};
+
 class RelayCore {
 public:
     RelayCore(const Options& options, std::string program);
@@ -67,8 +87,8 @@ protected:
     // The transport's own wake times, beside the timeout's: the loop waits
     // to the nanosecond for the soonest, so that a delay is kept as drawn.
     virtual void Wakes(std::optional<Clock::time_point>& wake, Clock::time_point now) const = 0;
-    // Waits for its sockets at most `bound` (none: no bound) and serves them.
-    virtual void Poll(std::optional<Clock::duration> bound) = 0;
+    // The sockets to wait for this turn, and how each is served.
+    virtual void Watch(Watches& watches) = 0;
     // The counts of the flows still open, added to `up` and `down`.
     virtual void OpenCounts(ImpairCounts& up, ImpairCounts& down) const = 0;
 

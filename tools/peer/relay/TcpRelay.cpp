@@ -21,7 +21,7 @@ namespace tcp {
 
 namespace {
 
-constexpr int ReadBudget = 8;                       // reads a socket a turn of the loop
+constexpr int ReadBudget = 8; // reads a socket a turn of the loop
 constexpr auto ConnectLimit = std::chrono::seconds(30);
 constexpr auto Retry = std::chrono::milliseconds(1); // a reset waiting for the wire
 
@@ -32,10 +32,8 @@ template <typename Frame>
 void Cut(wirelet::FrameAssembler& cutter, std::string_view bytes, Clock::time_point now,
          Frame&& frame) {
     while (!bytes.empty()) {
-        const std::size_t take = std::min(bytes.size(), cutter.Missing());
-        std::memcpy(cutter.Room(), bytes.data(), take);
-        bytes.remove_prefix(take);
-        if (cutter.Commit(take, now)) {
+        bytes.remove_prefix(cutter.Append(bytes.data(), bytes.size(), now));
+        if (cutter.Whole()) {
             const wirelet::FrameBytes& whole = cutter.TakeBytes();
             frame(std::string_view(reinterpret_cast<const char*>(whole.data()), whole.size()));
         }
@@ -108,66 +106,50 @@ void TcpRelay::Open() {
              EndpointText(destination_));
 }
 
-void TcpRelay::Poll(std::optional<Clock::duration> bound) {
-    enum class Source { Listener, Client, Server };
-    std::vector<pollfd> fds;
-    std::vector<std::pair<Source, TcpFlow*>> sources;
-    if (acceptor_.Listening(Clock::now())) {
-        fds.push_back({listener_.Get(), POLLIN, 0});
-        sources.emplace_back(Source::Listener, nullptr);
-    }
+void TcpRelay::Watch(Watches& watches) {
+    if (acceptor_.Listening(Clock::now()))
+        watches.Add(listener_.Get(), POLLIN, [this](short) {
+            acceptor_.AcceptAll(listener_, [this](Fd client, const sockaddr_in& peer) {
+                return Accepted(std::move(client), peer);
+            });
+        });
     auto reading = [&](const TcpFlow& flow, const Pipe& into, const Way& way) {
         return flow.connected && !flow.resetting && !into.ended &&
                into.outBytes < StreamQueueBytes &&
                (!way.impairer || way.impairer->Held() < relay_.impair.maxHeld);
     };
-    for (const auto& flow : connections_) {
+    for (const auto& owned : connections_) {
+        TcpFlow* flow = owned.get();
         if (flow->done)
             continue;
         if (!flow->connected) {
-            fds.push_back({flow->server.Get(), POLLOUT, 0});
-            sources.emplace_back(Source::Server, flow.get());
+            watches.Add(flow->server.Get(), POLLOUT, [this, flow](short) {
+                if (!flow->done)
+                    Connected(*flow);
+            });
             continue;
         }
+        // One side's socket: what it sends is read, what waits for it written.
+        const auto serve = [this, flow](bool client) {
+            return [this, flow, client](short revents) {
+                if (flow->done)
+                    return;
+                if (revents & (POLLOUT | POLLERR | POLLHUP))
+                    FlushPipe(*flow, !client);
+                if (!flow->done && (revents & (POLLIN | POLLERR | POLLHUP)))
+                    ReadStream(*flow, client);
+            };
+        };
         const short clientEvents = static_cast<short>(
             (reading(*flow, flow->toServer, flow->up) ? POLLIN : 0) |
             (!flow->toClient.out.empty() && !flow->toClient.waitingForWire ? POLLOUT : 0));
         const short serverEvents = static_cast<short>(
             (reading(*flow, flow->toClient, flow->down) ? POLLIN : 0) |
             (!flow->toServer.out.empty() && !flow->toServer.waitingForWire ? POLLOUT : 0));
-        if (flow->client && clientEvents != 0) {
-            fds.push_back({flow->client.Get(), clientEvents, 0});
-            sources.emplace_back(Source::Client, flow.get());
-        }
-        if (flow->server && serverEvents != 0) {
-            fds.push_back({flow->server.Get(), serverEvents, 0});
-            sources.emplace_back(Source::Server, flow.get());
-        }
-    }
-    if (Wait(fds, bound) <= 0)
-        return;
-    for (std::size_t k = 0; k < fds.size(); ++k) {
-        const short revents = fds[k].revents;
-        if (revents == 0)
-            continue;
-        auto [source, flow] = sources[k];
-        if (source == Source::Listener) {
-            acceptor_.AcceptAll(listener_, [this](Fd client, const sockaddr_in& peer) {
-                return Accepted(std::move(client), peer);
-            });
-            continue;
-        }
-        if (flow->done)
-            continue;
-        if (!flow->connected) {
-            Connected(*flow);
-            continue;
-        }
-        const bool client = source == Source::Client;
-        if (revents & (POLLOUT | POLLERR | POLLHUP))
-            FlushPipe(*flow, !client);
-        if (!flow->done && (revents & (POLLIN | POLLERR | POLLHUP)))
-            ReadStream(*flow, client);
+        if (flow->client && clientEvents != 0)
+            watches.Add(flow->client.Get(), clientEvents, serve(true));
+        if (flow->server && serverEvents != 0)
+            watches.Add(flow->server.Get(), serverEvents, serve(false));
     }
 }
 

@@ -72,7 +72,7 @@ private:
     void Pump(Clock::time_point now) override;
     bool Idle() const override;
     void Wakes(std::optional<Clock::time_point>& wake, Clock::time_point now) const override;
-    void Poll(std::optional<Clock::duration> bound) override;
+    void Watch(Watches& watches) override;
     void OpenCounts(ImpairCounts& up, ImpairCounts& down) const override;
 
     // A client's connection accepted: its flow, and the connection onward

@@ -2,6 +2,8 @@
 // before a reset, and written as the sockets take them.
 #include "tools/peer/relay/TcpRelay.h"
 
+#include "net/DataFrame.h"
+
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
@@ -40,7 +42,7 @@ void TcpRelay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
         ImpairEvent e;
         e.kind = ImpairEvent::Kind::Reset;
         e.seq = unit.seq;
-        e.index = UnitIndex(unit.bytes);
+        e.index = wirelet::IndexOf(unit.bytes);
         e.size = unit.bytes.size();
         e.frames = flow.passed;
         e.partial = partial;
@@ -59,7 +61,7 @@ void TcpRelay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
         ImpairEvent e;
         e.kind = ImpairEvent::Kind::Split;
         e.seq = unit.seq;
-        e.index = UnitIndex(unit.bytes);
+        e.index = wirelet::IndexOf(unit.bytes);
         e.size = unit.bytes.size();
         e.pieces = sizes;
         Log(e, way.dir, flow.number);
@@ -71,11 +73,11 @@ void TcpRelay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
             at += sizes[i];
         }
         pipe.out.back().seq = unit.seq;
-        pipe.out.back().index = UnitIndex(unit.bytes);
+        pipe.out.back().index = wirelet::IndexOf(unit.bytes);
         pipe.out.back().size = unit.bytes.size();
     } else if (relay_.logAll) {
         pipe.out.push_back(
-            Chunk{unit.bytes, 1, false, unit.seq, UnitIndex(unit.bytes), unit.bytes.size()});
+            Chunk{unit.bytes, 1, false, unit.seq, wirelet::IndexOf(unit.bytes), unit.bytes.size()});
     } else {
         if (pipe.out.empty() || pipe.out.back().alone ||
             pipe.out.back().bytes.size() >= StreamQueueBytes)

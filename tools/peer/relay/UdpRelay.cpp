@@ -1,6 +1,8 @@
 // The UDP relay: a socket onward per client, many datagrams a system call.
 #include "tools/peer/relay/RelayCore.h"
 
+#include "net/DataFrame.h"
+
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -66,7 +68,7 @@ private:
     void Pump(Clock::time_point now) override;
     bool Idle() const override;
     void Wakes(std::optional<Clock::time_point>& wake, Clock::time_point now) const override;
-    void Poll(std::optional<Clock::duration> bound) override;
+    void Watch(Watches& watches) override;
     void OpenCounts(ImpairCounts& up, ImpairCounts& down) const override;
 
     UdpFlow* FlowFor(const sockaddr_in& from);
@@ -127,8 +129,7 @@ void UdpRelay::Pump(Clock::time_point now) {
             if (!way.impairer)
                 continue;
             auto& queue = toServer ? flow->toServer : flow->toClient;
-            DrainDue(way, at,
-                     [&](Impairer::Unit unit) { queue.push_back(std::move(unit)); });
+            DrainDue(way, at, [&](Impairer::Unit unit) { queue.push_back(std::move(unit)); });
             Flush(*flow, toServer);
             TakeEvents(way, flow->number);
         }
@@ -136,43 +137,35 @@ void UdpRelay::Pump(Clock::time_point now) {
     ExpireClients(now);
 }
 
-void UdpRelay::Poll(std::optional<Clock::duration> bound) {
-    std::vector<pollfd> fds;
-    std::vector<std::uint64_t> keys; // reading may forget a flow to make room
+void UdpRelay::Watch(Watches& watches) {
     bool readClients = true;
     bool writeClients = false;
     for (const auto& [key, flow] : clients_) {
         readClients = readClients && flow->toServer.size() < QueueUnits;
         writeClients = writeClients || !flow->toClient.empty();
     }
-    fds.push_back({listener_.Get(),
-                   static_cast<short>((readClients ? POLLIN : 0) | (writeClients ? POLLOUT : 0)),
-                   0});
-    keys.push_back(0);
+    watches.Add(listener_.Get(),
+                static_cast<short>((readClients ? POLLIN : 0) | (writeClients ? POLLOUT : 0)),
+                [this](short revents) {
+                    if (revents & POLLOUT) {
+                        for (auto& [key, flow] : clients_)
+                            Flush(*flow, false);
+                    }
+                    if (revents & (POLLIN | POLLERR))
+                        ReadClients();
+                });
     for (const auto& [key, flow] : clients_) {
         const short events = static_cast<short>((flow->toClient.size() < QueueUnits ? POLLIN : 0) |
                                                 (flow->toServer.empty() ? 0 : POLLOUT));
-        fds.push_back({flow->upstream.Get(), events, 0});
-        keys.push_back(key);
-    }
-    if (Wait(fds, bound) <= 0)
-        return;
-    if (fds[0].revents & POLLOUT) {
-        for (auto& [key, flow] : clients_)
-            Flush(*flow, false);
-    }
-    if (fds[0].revents & (POLLIN | POLLERR))
-        ReadClients();
-    for (std::size_t k = 1; k < fds.size(); ++k) {
-        if (fds[k].revents == 0)
-            continue;
-        const auto found = clients_.find(keys[k]);
-        if (found == clients_.end())
-            continue; // forgotten meanwhile, to make room
-        if (fds[k].revents & POLLOUT)
-            Flush(*found->second, true);
-        if (fds[k].revents & (POLLIN | POLLERR))
-            ReadServer(*found->second);
+        watches.Add(flow->upstream.Get(), events, [this, key = key](short revents) {
+            const auto found = clients_.find(key);
+            if (found == clients_.end())
+                return; // forgotten meanwhile, to make room
+            if (revents & POLLOUT)
+                Flush(*found->second, true);
+            if (revents & (POLLIN | POLLERR))
+                ReadServer(*found->second);
+        });
     }
 }
 
@@ -321,7 +314,7 @@ void UdpRelay::Flush(UdpFlow& flow, bool toServer) {
             if (relay_.logAll) {
                 for (int i = 0; i < sent; ++i) {
                     const Impairer::Unit& unit = queue[static_cast<std::size_t>(i)];
-                    LogOut(way.dir, flow.number, unit.seq, UnitIndex(unit.bytes),
+                    LogOut(way.dir, flow.number, unit.seq, wirelet::IndexOf(unit.bytes),
                            unit.bytes.size());
                 }
             }
