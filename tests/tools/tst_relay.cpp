@@ -1101,7 +1101,7 @@ void TestRelay::tcpLinkEventsTold_data() {
 
 // A relay run with -q tells nothing, not even its port: it is given a free one
 // found here, once it holds it, or another should something take that first.
-std::unique_ptr<Relay> QuietRelay(QStringList arguments, const QString& logFile,
+std::unique_ptr<Relay> QuietRelay(const QStringList& arguments, const QString& logFile,
                                   std::uint16_t* port) {
     for (int attempt = 0; attempt < 5; ++attempt) {
         const std::uint16_t probe = Socket(SOCK_STREAM).BindLoopback();

@@ -42,8 +42,9 @@ struct ImpairSettings {
     }
 };
 
-// The bytes a corruption aims at in a unit of `size` bytes: [first, first+count).
-// A unit too short to hold the field gives the whole unit.
+// The bytes a corruption aims at in a unit of `size` bytes: [first, first+count),
+// the field's span of the frame. A unit too short to hold the field gives the
+// whole unit.
 struct ByteRange {
     std::size_t first = 0;
     std::size_t count = 0;
@@ -82,6 +83,7 @@ struct ImpairCounts {
 
     ImpairCounts& operator+=(const ImpairCounts& other);
 };
+
 // The units of one flow going one way, through drop, corruption, duplication,
 // reordering, delay with jitter and rate shaping, in that order.
 //

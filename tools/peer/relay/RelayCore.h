@@ -64,6 +64,8 @@ private:
     std::vector<Server> serves_;
 };
 
+// The relay apart from its transport: each transport derives from it and
+// fills in the hooks below; the loop, the records and the report are here.
 class RelayCore {
 public:
     RelayCore(const Options& options, std::string program);
