@@ -82,9 +82,7 @@ Way RelayCore::MakeWay(Direction dir, int flow) const {
     return way;
 }
 
-void RelayCore::Retire(Way& up, Way& down, int flow) {
-    TakeEvents(up, flow);
-    TakeEvents(down, flow);
+void RelayCore::Retire(const Way& up, const Way& down) {
     totalUp_ += up.Counts();
     totalDown_ += down.Counts();
 }

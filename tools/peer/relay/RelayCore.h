@@ -110,7 +110,7 @@ protected:
                 std::size_t size);
     void FlushLog();
     // A flow gone: its counts stay in the report.
-    void Retire(Way& up, Way& down, int flow);
+    void Retire(const Way& up, const Way& down);
 
     // A unit of `way` into its impairer, and out again to `write` as it may
     // go now; a way left alone passes it at once, counted in.

@@ -85,8 +85,10 @@ void TcpRelay::Pump(Clock::time_point now) {
     for (auto& flow : connections_)
         PumpFlow(*flow, now);
     for (auto it = connections_.begin(); it != connections_.end();) {
-        if ((*it)->done) {
-            Retire((*it)->up, (*it)->down, (*it)->number);
+        if (TcpFlow& flow = **it; flow.done) {
+            TakeEvents(flow.up, flow.number);
+            TakeEvents(flow.down, flow.number);
+            Retire(flow.up, flow.down);
             it = connections_.erase(it);
         } else {
             ++it;

@@ -203,7 +203,7 @@ UdpFlow* UdpRelay::FlowFor(const sockaddr_in& from) {
 
 void UdpRelay::Forget(Flows::iterator it, const char* reason) {
     LinkEvent("forgotten", it->second->number, "client", "reason", reason);
-    Retire(it->second->up, it->second->down, it->second->number);
+    Retire(it->second->up, it->second->down);
     clients_.erase(it);
 }
 
