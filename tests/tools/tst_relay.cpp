@@ -6,7 +6,8 @@
 #include "net/DataFrame.h"
 #include "tests/support/Child.h"
 #include "tests/support/Loopback.h"
-#include "tools/peer/Impair.h"
+#include "tools/peer/relay/Impairer.h"
+#include "tools/peer/relay/Record.h"
 
 #include <QElapsedTimer>
 #include <QFile>
@@ -174,11 +175,11 @@ QString OrderAgainstLog(const std::vector<std::string>& units,
     std::set<long long> gone;
     long long latest = -1;
     for (std::size_t i = 0; i < units.size(); ++i) {
-        const long long seq = *peer::UnitIndex(units[i]);
+        const long long seq = *wirelet::IndexOf(units[i]);
         if (!gone.insert(seq).second)
             continue;
         if (seq < latest)
-            seen[seq] = *peer::UnitIndex(units[i - 1]);
+            seen[seq] = *wirelet::IndexOf(units[i - 1]);
         latest = std::max(latest, seq);
     }
     for (const auto& [seq, after] : seen) {
@@ -367,6 +368,8 @@ private slots:
     void relayForwardsByteForByte();
     void relayImpairsAsLogged_data();
     void relayImpairsAsLogged();
+    void corruptedBitOnTheWireInItsField_data();
+    void corruptedBitOnTheWireInItsField();
     void sameSeedSameImpairments();
     void delayKeptToTheMicrosecond();
     void tcpLinkEventsTold_data();
@@ -387,23 +390,28 @@ void TestRelay::impairerOutputMatchesItsLog_data() {
     QTest::addColumn<double>("corrupt");
     QTest::addColumn<int>("field");
     QTest::addColumn<int>("unitSize"); // 124: frames; less: units too short for some fields
+    // The bytes a corrupted bit may lie in, [first, first + count): the frame's
+    // layout, written out here rather than asked of the code under test.
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("count");
 
     const int any = int(peer::Field::Any);
-    QTest::newRow("drop") << 0.3 << 0.0 << 0.0 << 1 << 0.0 << any << 124;
-    QTest::newRow("dup") << 0.0 << 0.3 << 0.0 << 1 << 0.0 << any << 124;
-    QTest::newRow("reorder behind 1") << 0.0 << 0.0 << 0.3 << 1 << 0.0 << any << 124;
-    QTest::newRow("reorder behind 5") << 0.0 << 0.0 << 0.3 << 5 << 0.0 << any << 124;
-    QTest::newRow("corrupt anywhere") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << any << 124;
+    QTest::newRow("drop") << 0.3 << 0.0 << 0.0 << 1 << 0.0 << any << 124 << 0 << 124;
+    QTest::newRow("dup") << 0.0 << 0.3 << 0.0 << 1 << 0.0 << any << 124 << 0 << 124;
+    QTest::newRow("reorder behind 1") << 0.0 << 0.0 << 0.3 << 1 << 0.0 << any << 124 << 0 << 124;
+    QTest::newRow("reorder behind 5") << 0.0 << 0.0 << 0.3 << 5 << 0.0 << any << 124 << 0 << 124;
+    QTest::newRow("corrupt anywhere") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << any << 124 << 0 << 124;
     QTest::newRow("corrupt opcode")
-        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::OpCode) << 124;
+        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::OpCode) << 124 << 0 << 1;
     QTest::newRow("corrupt index")
-        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Index) << 124;
+        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Index) << 124 << 1 << 2;
     QTest::newRow("corrupt command")
-        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Command) << 124;
-    QTest::newRow("corrupt text") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Text) << 124;
+        << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Command) << 124 << 3 << 1;
+    QTest::newRow("corrupt text") << 0.0 << 0.0 << 0.0 << 1 << 0.5 << int(peer::Field::Text) << 124
+                                  << 4 << 120;
     QTest::newRow("corrupt text of units too short for it")
-        << 0.0 << 0.0 << 0.0 << 1 << 1.0 << int(peer::Field::Text) << 3;
-    QTest::newRow("all at once") << 0.1 << 0.1 << 0.2 << 3 << 0.1 << any << 124;
+        << 0.0 << 0.0 << 0.0 << 1 << 1.0 << int(peer::Field::Text) << 3 << 0 << 3;
+    QTest::newRow("all at once") << 0.1 << 0.1 << 0.2 << 3 << 0.1 << any << 124 << 0 << 124;
 }
 
 void TestRelay::impairerOutputMatchesItsLog() {
@@ -414,6 +422,8 @@ void TestRelay::impairerOutputMatchesItsLog() {
     QFETCH(double, corrupt);
     QFETCH(int, field);
     QFETCH(int, unitSize);
+    QFETCH(int, first);
+    QFETCH(int, count);
 
     peer::ImpairSettings settings;
     settings.drop = drop;
@@ -447,17 +457,19 @@ void TestRelay::impairerOutputMatchesItsLog() {
     QVERIFY(near(counts.duplicated, dup * (1 - drop)));
     QVERIFY(near(counts.corrupted, corrupt * (1 - drop)));
 
-    // A corrupted bit lies in the field asked for, or anywhere in a unit too short for it.
-    const peer::ByteRange range = peer::FieldBytes(peer::Field(field), std::size_t(unitSize));
+    // A corrupted bit lies in the field asked for, or anywhere in a unit too
+    // short for it; a narrow field has each of its bytes hit.
+    std::set<std::size_t> hit;
     for (const ImpairEvent& e : log) {
         if (e.kind != Kind::Corrupt)
             continue;
-        QVERIFY2(e.byte >= range.first && e.byte < range.first + range.count,
+        QVERIFY2(e.byte >= std::size_t(first) && e.byte < std::size_t(first + count),
                  qPrintable(QString::number(e.byte)));
         QVERIFY(e.bit >= 0 && e.bit < 8);
+        hit.insert(e.byte);
     }
-    if (unitSize < 4)
-        QCOMPARE(range.count, std::size_t(unitSize));
+    if (corrupt > 0 && count <= 3)
+        QCOMPARE(int(hit.size()), count);
     // A unit held back goes behind one that came after it, or behind another
     // held one.
     std::set<long long> reorderedSeqs;
@@ -544,12 +556,12 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
         long long latest = -1;
         std::map<long long, long long> passed;
         for (std::size_t i = 0; i < out.size(); ++i) {
-            const long long seq = *peer::UnitIndex(out[i].first);
+            const long long seq = *wirelet::IndexOf(out[i].first);
             const double taken = duration<double, std::milli>(out[i].second - arrived[seq]).count();
             QVERIFY2(taken >= delayOf[seq] - 1e-6 && taken < delayOf[seq] + 0.1001,
                      qPrintable(QString("%1: %2 ms for %3").arg(seq).arg(taken).arg(delayOf[seq])));
             if (seq < latest)
-                passed[seq] = *peer::UnitIndex(out[i - 1].first);
+                passed[seq] = *wirelet::IndexOf(out[i - 1].first);
             latest = std::max(latest, seq);
         }
         QVERIFY(!passed.empty()); // jitter wider than the spacing lets units pass each other
@@ -590,7 +602,7 @@ void TestRelay::impairerDelaysShapesAndHoldsWithinBounds() {
             impairer.Push(Frame(i), now);
         int early = 0;
         while (auto popped = impairer.Pop(now)) {
-            QCOMPARE(*peer::UnitIndex(popped->bytes), std::uint16_t(early));
+            QCOMPARE(*wirelet::IndexOf(popped->bytes), std::uint16_t(early));
             ++early;
         }
         QCOMPARE(early, 40);
@@ -681,7 +693,7 @@ void TestRelay::relayForwardsByteForByte() {
         const ssize_t n = ::recvfrom(from.fd.Get(), buffer, sizeof buffer, 0,
                                      reinterpret_cast<sockaddr*>(&sender), &length);
         QCOMPARE(n, ssize_t(wirelet::FrameSize));
-        const int index = *peer::UnitIndex(std::string(buffer, 3));
+        const int index = *wirelet::IndexOf(std::string(buffer, 3));
         const std::string answer = Frame(index + 1000);
         if (tcp)
             QVERIFY(from.SendAll(answer));
@@ -931,7 +943,7 @@ void TestRelay::relayImpairsAsLogged() {
             }
         }
         for (std::size_t i = 0; i < got.units.size(); ++i) {
-            const long long seq = *peer::UnitIndex(got.units[i]);
+            const long long seq = *wirelet::IndexOf(got.units[i]);
             const double taken =
                 std::chrono::duration<double, std::milli>(got.times[i] - sentAt[std::size_t(seq)])
                     .count();
@@ -1222,7 +1234,7 @@ void TestRelay::everyUnitGoneOutRecorded() {
     auto seqs = [](const Received& got, int first) {
         std::vector<long long> out;
         for (const std::string& unit : got.units)
-            out.push_back(*peer::UnitIndex(unit) - first);
+            out.push_back(*wirelet::IndexOf(unit) - first);
         return out;
     };
     QVERIFY(!up.units.empty());
@@ -1230,6 +1242,77 @@ void TestRelay::everyUnitGoneOutRecorded() {
     QCOMPARE(int(down.units.size()), Down);
     QCOMPARE(OutRecords(relay.Log(), "down", 1), seqs(down, 1000));
     QCOMPARE(StatsLine(relay.Err(), "up")[1], (long long)up.units.size());
+}
+
+void TestRelay::corruptedBitOnTheWireInItsField_data() {
+    QTest::addColumn<QString>("field");
+    // The field's bytes in the frame, [first, first + count).
+    QTest::addColumn<int>("first");
+    QTest::addColumn<int>("count");
+
+    QTest::newRow("opcode") << "opcode" << 0 << 1;
+    QTest::newRow("index") << "index" << 1 << 2;
+    QTest::newRow("command") << "command" << 3 << 1;
+    QTest::newRow("text") << "text" << 4 << 120;
+}
+
+void TestRelay::corruptedBitOnTheWireInItsField() {
+    // Every frame corrupted: each arrives with exactly one bit flipped, in the
+    // field asked for, and it is the bit its record names.
+    QFETCH(QString, field);
+    QFETCH(int, first);
+    QFETCH(int, count);
+
+    QTemporaryDir dir;
+    Socket device(SOCK_DGRAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QVERIFY(devicePort != 0);
+    Relay relay(RelayArguments(devicePort, false,
+                               {"--corrupt", "1", "--corrupt-field", field, "--seed", "3"}),
+                dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(SOCK_DGRAM);
+    QVERIFY(client.Connect(port));
+    constexpr int Frames = 100;
+    std::vector<std::string> sent;
+    for (int i = 0; i < Frames; ++i) {
+        sent.push_back(Frame(i));
+        QVERIFY(client.SendAll(sent.back()));
+    }
+    const Received got = ReceiveDatagrams(device, relay);
+    QCOMPARE(relay.Finish(), 0);
+    QCOMPARE(int(got.units.size()), Frames);
+
+    QString error;
+    std::map<long long, std::pair<std::size_t, int>> recorded; // seq: byte, bit
+    for (const ImpairEvent& e : ParseLog(relay.Log(), "up", &error)) {
+        if (e.kind == Kind::Corrupt)
+            recorded[e.seq] = {e.byte, e.bit};
+    }
+    QVERIFY2(error.isEmpty(), qPrintable(error));
+    std::set<std::size_t> hit;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+        const std::string& unit = got.units[i];
+        QCOMPARE(unit.size(), sent[i].size());
+        std::vector<std::pair<std::size_t, int>> flipped;
+        for (std::size_t at = 0; at < unit.size(); ++at) {
+            const auto diff = static_cast<unsigned char>(unit[at] ^ sent[i][at]);
+            for (int bit = 0; bit < 8; ++bit) {
+                if (diff & (1u << bit))
+                    flipped.emplace_back(at, bit);
+            }
+        }
+        QVERIFY2(flipped.size() == 1,
+                 qPrintable(QString("frame %1: %2 bits flipped").arg(i).arg(flipped.size())));
+        const auto [byte, bit] = flipped.front();
+        QVERIFY2(byte >= std::size_t(first) && byte < std::size_t(first + count),
+                 qPrintable(QString("frame %1: byte %2 flipped").arg(i).arg(byte)));
+        QCOMPARE(recorded[static_cast<long long>(i)], flipped.front());
+        hit.insert(byte);
+    }
+    if (count <= 3)
+        QCOMPARE(int(hit.size()), count);
 }
 
 void TestRelay::sameSeedSameImpairments() {

@@ -5,7 +5,7 @@
 
 #include "net/DataFrame.h"
 #include "tools/peer/Address.h"
-#include "tools/peer/Impair.h"
+#include "tools/peer/relay/RelayOptions.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,9 +2,9 @@
 // sockets and one poll() loop (no Qt event loop). See --help.
 
 #include "tools/peer/PeerCore.h"
-#include "tools/peer/Relay.h"
 #include "tools/peer/Run.h"
 #include "tools/peer/Sockets.h"
+#include "tools/peer/relay/Relay.h"
 
 #include <cstdio>
 #include <iostream>

@@ -1,10 +1,11 @@
 #pragma once
-// The relay's impairments, socket-free: what a bad link does to the units
-// (frames, or datagrams of any size) going one way, decided by a seeded
-// generator so that the same seed and input give the same faults, and the log
-// and counts of what was done.
+// The relay's impairment engine, socket-free: what a bad link does to the
+// units (frames, or datagrams of any size) of one flow going one way, decided
+// by a seeded generator so that the same seed and input give the same faults,
+// and the events and counts of what was done.
 
-#include <getopt.h>
+#include "tools/peer/relay/Direction.h"
+#include "tools/peer/relay/Random.h"
 
 #include <chrono>
 #include <cstddef>
@@ -12,7 +13,6 @@
 #include <deque>
 #include <map>
 #include <optional>
-#include <random>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,7 +21,6 @@ namespace peer {
 
 using ImpairClock = std::chrono::steady_clock;
 
-enum class Direction { Up, Down, Both }; // up: client to HOST
 enum class Field { Any, OpCode, Index, Command, Text };
 
 struct ImpairSettings {
@@ -43,57 +42,14 @@ struct ImpairSettings {
     }
 };
 
-// Everything the relay role takes beyond the peer's common options.
-struct RelaySettings {
-    bool tcp = false;
-    Direction direction = Direction::Both;
-    ImpairSettings impair;
-    bool split = false;                  // TCP: each unit written in random pieces
-    std::optional<long long> resetAfter; // TCP: reset a connection after this many units
-    bool midFrame = false;               // with resetAfter: part of the next unit first
-    std::optional<std::uint64_t> seed;
-    bool logAll = false; // with --json: every unit that goes out is recorded too
-
-    bool Impairs(Direction d) const { return direction == Direction::Both || direction == d; }
-};
-
-// The relay's long options, their codes from RelayOptionBase up, for the
-// peer's one getopt_long table.
-inline constexpr int RelayOptionBase = 512;
-const std::vector<option>& RelayLongOptions();
-// Applies one of them; the message of a bad value, otherwise nothing.
-std::optional<std::string> ParseRelayOption(int code, std::string_view arg, RelaySettings& relay);
-// Whether any relay option other than --tcp and --rate was given.
-bool AnyRelayOption(const RelaySettings& relay);
-
-// The generator every decision comes from: mt19937_64, whose sequence the
-// standard fixes, with distributions of our own (the standard library's differ
-// between implementations).
-class Random {
-public:
-    explicit Random(std::uint64_t seed) : engine_(seed) {}
-    double Uniform(); // [0, 1)
-    bool Chance(double p) { return p > 0 && Uniform() < p; }
-    std::uint64_t Below(std::uint64_t n); // [0, n), n > 0
-
-private:
-    std::mt19937_64 engine_;
-};
-
-// A seed of its own for each flow and direction, so that a flow's faults do
-// not depend on how its units interleave with other flows'.
-std::uint64_t FlowSeed(std::uint64_t seed, int flow, Direction direction);
-
-// The bytes a corruption aims at in a unit of `size` bytes: [first, first+count).
-// A unit too short to hold the field gives the whole unit.
+// The bytes a corruption aims at in a unit of `size` bytes: [first, first+count),
+// the field's span of the frame. A unit too short to hold the field gives the
+// whole unit.
 struct ByteRange {
     std::size_t first = 0;
     std::size_t count = 0;
 };
 ByteRange FieldBytes(Field field, std::size_t size);
-
-// Bytes 1 and 2 of a unit, little-endian, when it holds them.
-std::optional<std::uint16_t> UnitIndex(std::string_view unit);
 
 // One impairment applied, as --json logs it.
 struct ImpairEvent {
@@ -113,13 +69,6 @@ struct ImpairEvent {
     std::size_t partial = 0;         // Reset: bytes of the next unit written
 };
 
-std::string_view KindName(ImpairEvent::Kind kind);
-std::string_view DirectionName(Direction direction);
-// One JSON object on one line, with '\n': impairment, dir, flow, seq, index
-// (null for a unit shorter than 3 bytes), size, elapsed (seconds), and the
-// kind's own keys.
-std::string EventJson(const ImpairEvent& event, Direction direction, int flow, double elapsed);
-
 // Per direction, what went through and what was done to it.
 struct ImpairCounts {
     long long in = 0;
@@ -134,9 +83,6 @@ struct ImpairCounts {
 
     ImpairCounts& operator+=(const ImpairCounts& other);
 };
-// "F frames in, F out, D dropped, D duplicated, R reordered, D delayed,
-// C corrupted, S split, E sent early to keep within --max-held"
-std::string CountsText(const ImpairCounts& counts);
 
 // The units of one flow going one way, through drop, corruption, duplication,
 // reordering, delay with jitter and rate shaping, in that order.

@@ -2,7 +2,7 @@
 // The relay role of wirelet-peer: a proxy between clients and one destination
 // that carries the 124-byte frames over UDP (a socket onward per client) or
 // TCP (a connection onward per client, the stream cut into frames), and
-// impairs them on the way as Impair.h decides.
+// impairs them on the way as the impairment engine decides.
 
 #include "tools/peer/PeerCore.h"
 
