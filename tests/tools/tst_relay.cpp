@@ -23,6 +23,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -61,15 +63,20 @@ struct Socket : testsupport::Socket {
 // A relay in the background, its log (standard output) in a file.
 class Relay {
 public:
-    Relay(const QStringList& arguments, const QString& logFile)
+    Relay(const QStringList& arguments, const QString& logFile,
+          std::function<void()> childSetup = {})
         : child_(QStringLiteral(WIRELET_PEER_PATH), QStringList{"relay"} + arguments,
-                 {.outFile = logFile}) {}
+                 {.outFile = logFile, .childSetup = std::move(childSetup)}) {}
     std::uint16_t ListeningPort() { return child_.ListeningPort(ProcessWaitMs); }
     bool Ended() { return child_.Ended(); }
     // Its exit status (-1 if it did not end in time); then Err() holds all of its stderr.
     int Finish() { return child_.Finish(ProcessWaitMs).exitCode; }
     QByteArray Err() const { return child_.Err(); }
     QByteArray Log() const { return child_.OutFile(); }
+    qint64 Pid() { return child_.Process().processId(); }
+    void Terminate() { child_.Process().terminate(); }
+    // Reads what its stderr holds so far (kept for Err), so that it never blocks on it.
+    void TakeErr() { child_.Process().waitForReadyRead(0); }
 
 private:
     testsupport::Child child_;
@@ -77,7 +84,7 @@ private:
 
 std::optional<Kind> KindOf(const QString& name) {
     for (Kind kind : {Kind::Drop, Kind::Dup, Kind::Reorder, Kind::Delay, Kind::Corrupt, Kind::Split,
-                      Kind::Reset, Kind::Early}) {
+                      Kind::Reset, Kind::Early, Kind::Lost}) {
         if (name == QString::fromLatin1(peer::KindName(kind).data(),
                                         qsizetype(peer::KindName(kind).size())))
             return kind;
@@ -252,17 +259,56 @@ long long CountOf(const std::vector<ImpairEvent>& log, Kind kind) {
 }
 
 // The --stats line of a direction: in, out, dropped, duplicated, reordered,
-// delayed, corrupted, split, sent early.
+// delayed, corrupted, split, sent early, lost to a reset.
 std::vector<long long> StatsLine(const QByteArray& err, const QString& dir) {
     const QRegularExpression line(
         "wirelet-peer: " + dir +
         R"(: (\d+) frames in, (\d+) out, (\d+) dropped, (\d+) duplicated, (\d+) reordered, )"
-        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early to keep within --max-held\n)");
+        R"((\d+) delayed, (\d+) corrupted, (\d+) split, (\d+) sent early to keep within --max-held, )"
+        R"((\d+) lost to a reset\n)");
     const auto match = line.match(QString::fromUtf8(err));
     std::vector<long long> counts;
-    for (int i = 1; match.hasMatch() && i <= 9; ++i)
+    for (int i = 1; match.hasMatch() && i <= 10; ++i)
         counts.push_back(match.captured(i).toLongLong());
     return counts;
+}
+
+// A size of the process's memory from /proc (VmRSS, VmHWM), in KiB; -1 if unread.
+long long MemoryKiB(qint64 pid, const QByteArray& key) {
+    QFile status(QString("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return -1;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith(key + ":"))
+            return line.mid(key.size() + 1).trimmed().split(' ').first().toLongLong();
+    }
+    return -1;
+}
+
+// Bytes waiting to be read on the loopback UDP socket bound to `port`.
+long long UdpQueued(std::uint16_t port) {
+    QFile table("/proc/net/udp");
+    if (!table.open(QIODevice::ReadOnly))
+        return -1;
+    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    for (const QByteArray& line : table.readAll().split('\n')) {
+        const QList<QByteArray> fields = line.simplified().split(' ');
+        if (fields.size() > 4 && fields[1] == local)
+            return fields[4].split(':').value(1).toLongLong(nullptr, 16);
+    }
+    return -1;
+}
+
+// Waits until the relay has read everything sent to its UDP port.
+bool Drained(std::uint16_t port) {
+    QElapsedTimer timer;
+    timer.start();
+    while (timer.elapsed() < ProcessWaitMs) {
+        if (UdpQueued(port) == 0)
+            return true;
+        QTest::qSleep(5);
+    }
+    return false;
 }
 
 struct Received {
@@ -380,6 +426,11 @@ private slots:
     void tcpResetAfterFrames_data();
     void tcpResetAfterFrames();
     void badEndpointsFailClearly();
+    void holdBoundedRelayWide();
+    void tcpClientPastTheCapReset();
+    void udpClientUnservedAlone();
+    void everyFrameReadBeforeAResetAccounted_data();
+    void everyFrameReadBeforeAResetAccounted();
 };
 
 void TestRelay::impairerOutputMatchesItsLog_data() {
@@ -749,7 +800,8 @@ void TestRelay::relayForwardsByteForByte() {
     QVERIFY(stream.empty());
     QCOMPARE(relay.Finish(), 0);
     const auto up = StatsLine(relay.Err(), "up");
-    QCOMPARE(up, (std::vector<long long>{Count + Clients, Count + Clients, 0, 0, 0, 0, 0, 0, 0}));
+    QCOMPARE(up,
+             (std::vector<long long>{Count + Clients, Count + Clients, 0, 0, 0, 0, 0, 0, 0, 0}));
     QCOMPARE(StatsLine(relay.Err(), "down").at(1), Clients);
     QString error;
     QVERIFY(ParseLog(relay.Log(), "up", &error).empty()); // nothing done, nothing logged
@@ -883,7 +935,7 @@ void TestRelay::relayImpairsAsLogged() {
     QVERIFY2(error.isEmpty(), qPrintable(error));
     QVERIFY(!log.empty());
     const auto counts = StatsLine(relay.Err(), way);
-    QVERIFY2(counts.size() == 9, relay.Err().constData());
+    QVERIFY2(counts.size() == 10, relay.Err().constData());
     QCOMPARE(counts[0], frames);
     QCOMPARE(counts[1], (long long)got.units.size());
     QCOMPARE(counts[2], CountOf(log, Kind::Drop));
@@ -895,9 +947,10 @@ void TestRelay::relayImpairsAsLogged() {
     QCOMPARE(counts[8], CountOf(log, Kind::Early));
     if (early >= 0)
         QCOMPARE(counts[8], early);
+    QCOMPARE(counts[9], 0LL); // no reset, nothing lost
     // The other way is left alone.
     const auto other = StatsLine(relay.Err(), down ? "up" : "down");
-    QCOMPARE(std::count(other.begin() + 2, other.end(), 0LL), 7);
+    QCOMPARE(std::count(other.begin() + 2, other.end(), 0LL), 8);
     QCOMPARE(other[0], other[1]);
 
     if (!options.contains("--corrupt")) { // a flipped Index would hide which unit it is
@@ -1388,9 +1441,19 @@ void TestRelay::tcpResetAfterFrames() {
     QString parseError;
     const auto log = ParseLog(relay.Log(), "up", &parseError);
     QVERIFY2(parseError.isEmpty(), qPrintable(parseError));
-    QCOMPARE(int(log.size()), 1);
+    // The reset first; every frame read after the one it cut or followed is
+    // recorded lost, in order, and counted so.
+    QVERIFY(!log.empty());
     QCOMPARE(log[0].kind, Kind::Reset);
     QCOMPARE(log[0].frames, 5);
+    const auto counts = StatsLine(relay.Err(), "up");
+    QVERIFY2(counts.size() == 10, relay.Err().constData());
+    QCOMPARE(counts[9], (long long)log.size() - 1);
+    QCOMPARE(counts[9], counts[0] - log[0].seq - 1);
+    for (std::size_t k = 1; k < log.size(); ++k) {
+        QCOMPARE(log[k].kind, Kind::Lost);
+        QCOMPARE(log[k].seq, log[0].seq + (long long)k);
+    }
     if (midFrame)
         QVERIFY(log[0].partial > 0 && log[0].partial < wirelet::FrameSize);
     else
@@ -1449,6 +1512,195 @@ void TestRelay::badEndpointsFailClearly() {
                                    ": Connection refused; connection reset"),
                  2);
     }
+}
+
+void TestRelay::holdBoundedRelayWide() {
+    // Many clients, a long delay: --max-held bounds what the whole relay holds
+    // (and so its memory); past it the soonest due of any flow goes early.
+    QTemporaryDir dir;
+    Socket device(SOCK_DGRAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    constexpr int Clients = 16, Each = 40, MaxHeld = 40;
+    Relay relay(RelayArguments(devicePort, false,
+                               {"--delay", "3600000", "--max-held", QString::number(MaxHeld)}),
+                dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    const long long before = MemoryKiB(relay.Pid(), "VmRSS");
+    QVERIFY(before > 0);
+    const std::string datagram(60000, 'x');
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (int c = 0; c < Clients; ++c) {
+        clients.push_back(std::make_unique<Socket>(SOCK_DGRAM));
+        QVERIFY(clients.back()->Connect(port));
+        for (int i = 0; i < Each; ++i)
+            QVERIFY(clients.back()->SendAll(datagram));
+        QVERIFY(Drained(port)); // within the relay's receive buffer, none lost
+    }
+    QTest::qSleep(100); // the last batch taken in
+    const long long peak = MemoryKiB(relay.Pid(), "VmHWM");
+    relay.Terminate();
+    QCOMPARE(relay.Finish(), 130);
+    const auto up = StatsLine(relay.Err(), "up");
+    QVERIFY2(up.size() == 10, relay.Err().constData());
+    QCOMPARE(up[0], (long long)Clients * Each);
+    QCOMPARE(up[8], (long long)Clients * Each - MaxHeld); // early, of every flow
+    QCOMPARE(up[1], up[8]);
+    // What is held is 2.4 MB, against 38 MB had each flow its own bound; the
+    // rest is the receive batch's buffers and the relay's own.
+    const long long grown = peak - before;
+    qInfo("the relay's peak resident size grew by %lld KiB", grown);
+    QVERIFY2(grown < 16 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
+}
+
+void TestRelay::tcpClientPastTheCapReset() {
+    // TCP clients are capped as UDP ones are: one past the cap is accepted and
+    // reset at once, told; those served go on.
+    QTemporaryDir dir;
+    Socket device(SOCK_STREAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QCOMPARE(::listen(device.fd.Get(), 2048), 0);
+    Relay relay(RelayArguments(devicePort, true, {}), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    constexpr int Cap = 1000;
+    std::vector<std::unique_ptr<Socket>> clients, accepted;
+    auto acceptAll = [&] {
+        while (device.Readable(0))
+            accepted.push_back(std::make_unique<Socket>(
+                wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr))));
+    };
+    for (int i = 0; i <= Cap; ++i) {
+        clients.push_back(std::make_unique<Socket>(SOCK_STREAM));
+        QVERIFY(clients.back()->Connect(port));
+        acceptAll();
+        relay.TakeErr(); // its lines, a few per client, would fill the pipe
+    }
+    int error = 0;
+    ReceiveStream(*clients.back(), nullptr, &error);
+    QCOMPARE(error, ECONNRESET);
+    acceptAll();
+    QCOMPARE(int(accepted.size()), Cap);
+    QVERIFY(!clients.front()->Readable(0)); // served: neither ended nor reset
+    QCOMPARE(relay.Finish(), 0);
+    const QString last = EndpointOf(*clients.back()).c_str();
+    QVERIFY2(relay.Err().contains(("wirelet-peer: client " + last +
+                                   " refused: 1000 clients at once; connection reset\n")
+                                      .toUtf8()),
+             relay.Err().right(400).constData());
+    QVERIFY(LinkEvents(relay.Log()).contains("refused client 0 " + last));
+}
+
+void TestRelay::udpClientUnservedAlone() {
+    // Out of descriptors, a new UDP client cannot be served: its datagrams are
+    // dropped, counted, told once; the clients served before go on.
+    QTemporaryDir dir;
+    Socket device(SOCK_DGRAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    Relay relay(RelayArguments(devicePort, false, {}), dir.filePath("log"), [] {
+        const rlimit few{16, 16};
+        ::setrlimit(RLIMIT_NOFILE, &few);
+    });
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    constexpr int Clients = 30;
+    std::vector<std::unique_ptr<Socket>> clients;
+    for (int i = 0; i < Clients; ++i) {
+        clients.push_back(std::make_unique<Socket>(SOCK_DGRAM));
+        QVERIFY(clients.back()->Connect(port));
+        QVERIFY(clients.back()->SendAll(Frame(i)));
+        QVERIFY(Drained(port));
+    }
+    // The first client again: still served, after every refusal.
+    QVERIFY(clients.front()->SendAll(Frame(100)));
+    std::set<int> got;
+    char buffer[256];
+    while (device.Readable(300)) {
+        if (::recv(device.fd.Get(), buffer, sizeof buffer, 0) == ssize_t(wirelet::FrameSize))
+            got.insert(*wirelet::IndexOf(std::string_view(buffer, wirelet::FrameSize)));
+    }
+    QCOMPARE(relay.Finish(), 0);
+    QVERIFY(got.count(100));
+    const int served = int(got.size()) - 1;
+    QVERIFY2(served > 0 && served < Clients, qPrintable(QString::number(served)));
+    for (int i = 0; i < served; ++i)
+        QVERIFY(got.count(i)); // the first ones, in order, until the descriptors ran out
+    QCOMPARE(relay.Err().count("not served: socket: Too many open files; its datagrams are "
+                               "dropped (told once a cause)\n"),
+             1);
+    const auto up = StatsLine(relay.Err(), "up");
+    QVERIFY2(up.size() == 10, relay.Err().constData());
+    QCOMPARE(up[0], (long long)Clients + 1);
+    QCOMPARE(up[1], (long long)served + 1);
+    QCOMPARE(up[2], (long long)Clients - served);
+}
+
+void TestRelay::everyFrameReadBeforeAResetAccounted_data() {
+    QTest::addColumn<bool>("midFrame");
+    QTest::newRow("between frames") << false;
+    QTest::newRow("mid-frame") << true;
+}
+
+void TestRelay::everyFrameReadBeforeAResetAccounted() {
+    // Frames held back for reordering when the reset comes: each frame read
+    // goes out or is recorded with why it did not. Each client is a flow with
+    // a seed of its own, so one relay tries many seeds.
+    QFETCH(bool, midFrame);
+    QTemporaryDir dir;
+    Socket device(SOCK_STREAM);
+    const std::uint16_t devicePort = device.BindLoopback();
+    QCOMPARE(::listen(device.fd.Get(), 64), 0);
+    QStringList options{"--direction", "up",  "--reorder",     "0.4", "--dup",  "0.1",
+                        "--drop",      "0.1", "--reset-after", "5",   "--seed", "4"};
+    if (midFrame)
+        options << "--mid-frame";
+    Relay relay(RelayArguments(devicePort, true, options), dir.filePath("log"));
+    const std::uint16_t port = relay.ListeningPort();
+    QVERIFY(port != 0);
+    constexpr int Clients = 40, Each = 20;
+    std::map<int, std::set<int>> accounted; // client: seqs delivered or recorded
+    for (int c = 0; c < Clients; ++c) {
+        Socket client(SOCK_STREAM);
+        QVERIFY(client.Connect(port));
+        QVERIFY(device.Readable(ProcessWaitMs));
+        Socket connection(wirelet::UniqueFd(::accept(device.fd.Get(), nullptr, nullptr)));
+        std::string stream;
+        for (int i = 0; i < Each; ++i)
+            stream += Frame(c * 100 + i); // the Index tells the client and the seq
+        QVERIFY(client.SendAll(stream));
+        for (const std::string& unit : ReceiveStream(connection, nullptr).units)
+            accounted[c].insert(*wirelet::IndexOf(unit) % 100);
+    }
+    QCOMPARE(relay.Finish(), 0);
+    long long lost = 0;
+    for (const QByteArray& line : relay.Log().split('\n')) {
+        const QJsonObject o = QJsonDocument::fromJson(line).object();
+        const QString kind = o["impairment"].toString();
+        if (kind != "drop" && kind != "lost" && kind != "reset")
+            continue;
+        QVERIFY2(!o["index"].isNull(), line.constData());
+        const int index = o["index"].toInt();
+        accounted[index / 100].insert(index % 100);
+        if (kind == "lost") {
+            QCOMPARE(o["why"].toString(), "reset");
+            ++lost;
+        }
+    }
+    // Each flow's frames read are seqs 0 to n-1: none of them unaccounted.
+    long long read = 0;
+    for (const auto& [c, seqs] : accounted) {
+        QVERIFY2(*seqs.rbegin() + 1 == int(seqs.size()),
+                 qPrintable(QString("client %1: %2 of %3 seqs accounted")
+                                .arg(c)
+                                .arg(seqs.size())
+                                .arg(*seqs.rbegin() + 1)));
+        read += (long long)seqs.size();
+    }
+    const auto up = StatsLine(relay.Err(), "up");
+    QVERIFY2(up.size() == 10, relay.Err().constData());
+    QCOMPARE(up[0], read);
+    QCOMPARE(up[9], lost);
+    QVERIFY(lost > 0);
 }
 
 QTEST_GUILESS_MAIN(TestRelay)

@@ -83,7 +83,7 @@ Relay options:
   --reset-after N        TCP: reset a connection after N frames
   --mid-frame            with --reset-after: a part of the next frame first
   --seed N               seed of every decision (default: random, told)
-  --max-held N           frames held at once, 1-1e7 (default 100000)
+  --max-held N           frames the relay holds at once, 1-1e7 (default 100000)
   --log-all              with --json, record every frame that goes out too
 
 relay listens on LISTEN_HOST:LISTEN_PORT (0.0.0.0 if left out): UDP from one
@@ -91,15 +91,22 @@ socket per client, forgotten after 60 s of quiet; --tcp connects onward for
 each client. A datagram of any size is one frame; a TCP stream is cut into
 124-byte frames, a shorter rest going after 1 s of quiet or at the end. The
 impairments apply in that order, each to a frame with its own probability;
---rate R shapes each direction to R frames/s; past --max-held the oldest go at
-once. A held frame goes after 1 s at the latest. The same --seed and input
+--rate R shapes each direction to R frames/s. --max-held and 64 MiB bound
+what the whole relay holds, every flow together: past them the frame due
+soonest, of any flow, goes at once (sent early). 1000 clients at once: past
+that, a new UDP client makes room by the idlest, a new TCP client is accepted
+and reset, told. A held frame goes after 1 s at the latest. The same --seed and input
 give the same impairments. --json prints each impairment applied, one object a
 line: impairment, dir, flow, seq, index, size, elapsed and its own keys; and
-the link's events: event (open, close, reset, error, new, forgotten), flow,
-side. A reorder is judged as frames go out, behind the one gone before it.
+the link's events: event (open, close, reset, error, new, forgotten,
+refused), flow, side. A frame a reset kept from going out is a record too:
+impairment lost, why reset (or aborted). A reorder is judged as frames go out, behind the one gone before it.
 --stats and SIGUSR1 print per direction frames in, out, dropped, duplicated,
-reordered, delayed, corrupted, split and sent early; --timeout ends an idle
-relay. A destination that refuses resets that client's connection (TCP).
+reordered, delayed, corrupted, split, sent early and lost to a reset;
+--timeout ends an idle relay. A destination that refuses resets that client's
+connection (TCP); a UDP client the relay cannot open a socket onward for
+(out of descriptors, of memory) has its datagrams dropped, counted and told
+once a cause, and the others are served on.
 --timeout bounds a connect, a stalled send and the wait for --expect, each then
 failing; an idle listener, or --stay without --expect, just ends.
 --raw and replay read a regular file or a pipe; a recording is checked whole

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <set>
+#include <utility>
 
 namespace peer {
 
@@ -14,9 +15,6 @@ namespace {
 // A unit held back for reordering goes out at the latest this long after it
 // came, whether or not its units passed it: no wait is unbounded.
 constexpr auto ReorderHoldLimit = std::chrono::seconds(1);
-// Bytes held at once, beside the count of --max-held: 64 KiB datagrams would
-// otherwise make that count a great deal of memory.
-constexpr std::size_t MaxHeldBytes = 64u << 20;
 
 } // namespace
 
@@ -51,11 +49,56 @@ ImpairCounts& ImpairCounts::operator+=(const ImpairCounts& o) {
     corrupted += o.corrupted;
     split += o.split;
     early += o.early;
+    lost += o.lost;
     return *this;
 }
 
-Impairer::Impairer(const ImpairSettings& settings, std::uint64_t seed)
-    : settings_(settings), random_(seed) {}
+Impairer::Share::Share(Share&& other) noexcept
+    : budget(std::exchange(other.budget, nullptr)), units(std::exchange(other.units, 0)),
+      bytes(std::exchange(other.bytes, 0)) {}
+
+Impairer::Share& Impairer::Share::operator=(Share&& other) noexcept {
+    if (this != &other) {
+        Release();
+        budget = std::exchange(other.budget, nullptr);
+        units = std::exchange(other.units, 0);
+        bytes = std::exchange(other.bytes, 0);
+    }
+    return *this;
+}
+
+void Impairer::Share::Release() {
+    if (budget != nullptr) {
+        budget->units -= units;
+        budget->bytes -= bytes;
+    }
+    units = 0;
+    bytes = 0;
+}
+
+Impairer::Impairer(const ImpairSettings& settings, std::uint64_t seed, HoldBudget* shared)
+    : settings_(settings), random_(seed), share_(shared) {
+    own_.maxUnits = settings.maxHeld;
+    own_.maxBytes = settings.maxHeldBytes;
+}
+
+void Impairer::Hold(std::size_t bytes) {
+    ++share_.units;
+    share_.bytes += bytes;
+    if (share_.budget != nullptr) {
+        ++share_.budget->units;
+        share_.budget->bytes += bytes;
+    }
+}
+
+void Impairer::Unhold(std::size_t bytes) {
+    --share_.units;
+    share_.bytes -= bytes;
+    if (share_.budget != nullptr) {
+        --share_.budget->units;
+        share_.budget->bytes -= bytes;
+    }
+}
 
 ImpairEvent Impairer::Event(ImpairEvent::Kind kind, long long seq, std::string_view bytes) const {
     ImpairEvent e;
@@ -91,7 +134,7 @@ void Impairer::Push(std::string unit, Time now) {
     }
     if (random_.Chance(settings_.reorder)) {
         held.waiting = settings_.reorderDepth;
-        heldBytes_ += held.bytes.size();
+        Hold(held.bytes.size());
         reorderHeld_.push_back(std::move(held));
         KeepWithinHold(now);
         return;
@@ -125,7 +168,7 @@ void Impairer::Schedule(std::string bytes, long long seq, int copies, bool held,
     const Time due = now + std::chrono::duration_cast<ImpairClock::duration>(
                                std::chrono::duration<double, std::milli>(delay));
     for (int i = 0; i < copies; ++i) {
-        heldBytes_ += bytes.size(); // NOLINT(bugprone-use-after-move): moved on the last pass only
+        Hold(bytes.size()); // NOLINT(bugprone-use-after-move): moved on the last pass only
         timed_.emplace(std::make_pair(due, scheduled_++),
                        Timed{i + 1 < copies ? bytes : std::move(bytes), seq, held, i > 0, arrived});
     }
@@ -139,7 +182,7 @@ void Impairer::Release(Time now, bool all) {
             break;
         Waiting held = std::move(front);
         reorderHeld_.pop_front();
-        heldBytes_ -= held.bytes.size();
+        Unhold(held.bytes.size());
         Emit(std::move(held), true, now);
     }
 }
@@ -164,22 +207,82 @@ void Impairer::Leave(const Timed& unit, Time now) {
     maxOutSeq_ = std::max(maxOutSeq_, unit.seq);
 }
 
+// Alone, the impairer keeps to its own bounds; with a shared budget, its
+// owner does, over every impairer that shares it.
 void Impairer::KeepWithinHold(Time now) {
-    while (reorderHeld_.size() + timed_.size() > settings_.maxHeld || heldBytes_ > MaxHeldBytes) {
-        if (!timed_.empty()) {
-            auto first = timed_.begin();
-            ImpairEvent e = Event(ImpairEvent::Kind::Early, first->second.seq, first->second.bytes);
-            events_.push_back(std::move(e));
-            ++counts_.early;
-            heldBytes_ -= first->second.bytes.size();
-            early_.push_back(std::move(first->second));
-            timed_.erase(first);
-        } else if (!reorderHeld_.empty()) {
-            reorderHeld_.front().waiting = 0;
-            Release(now, false);
-        } else {
-            break;
+    if (share_.budget != nullptr)
+        return;
+    own_.units = share_.units;
+    own_.bytes = share_.bytes;
+    while (own_.Over() && SoonestHeld()) {
+        LetSoonestGo(now);
+        own_.units = share_.units;
+        own_.bytes = share_.bytes;
+    }
+}
+
+std::optional<Impairer::Time> Impairer::SoonestHeld() const {
+    if (!timed_.empty())
+        return timed_.begin()->first.first;
+    if (!reorderHeld_.empty())
+        return reorderHeld_.front().since + ReorderHoldLimit;
+    return std::nullopt;
+}
+
+// A unit waiting for its time goes first; with none, the oldest reorder hold
+// is let go into the delay stage (from where a later call may take it).
+void Impairer::LetSoonestGo(Time now) {
+    if (!timed_.empty()) {
+        auto first = timed_.begin();
+        events_.push_back(Event(ImpairEvent::Kind::Early, first->second.seq, first->second.bytes));
+        ++counts_.early;
+        Unhold(first->second.bytes.size());
+        early_.push_back(std::move(first->second));
+        timed_.erase(first);
+    } else if (!reorderHeld_.empty()) {
+        reorderHeld_.front().waiting = 0;
+        Release(now, false);
+    }
+}
+
+void Impairer::Abandon(std::string_view why) {
+    auto lose = [&](long long seq, std::string_view bytes) {
+        ImpairEvent e = Event(ImpairEvent::Kind::Lost, seq, bytes);
+        e.frames = 1;
+        e.why = why;
+        events_.push_back(std::move(e));
+        ++counts_.lost;
+    };
+    for (const Timed& unit : early_)
+        lose(unit.seq, unit.bytes);
+    for (const auto& [due, unit] : timed_)
+        lose(unit.seq, unit.bytes);
+    for (const Waiting& unit : reorderHeld_) {
+        lose(unit.seq, unit.bytes);
+        if (unit.dup)
+            lose(unit.seq, unit.bytes);
+    }
+    early_.clear();
+    timed_.clear();
+    reorderHeld_.clear();
+    share_.Release();
+}
+
+void KeepWithin(HoldBudget& budget, const std::vector<Impairer*>& impairers,
+                ImpairClock::time_point now) {
+    while (budget.Over()) {
+        Impairer* soonest = nullptr;
+        std::optional<ImpairClock::time_point> due;
+        for (Impairer* impairer : impairers) {
+            const auto held = impairer->SoonestHeld();
+            if (held && (!due || *held < *due)) {
+                due = held;
+                soonest = impairer;
+            }
         }
+        if (soonest == nullptr)
+            return;
+        soonest->LetSoonestGo(now);
     }
 }
 
@@ -206,7 +309,7 @@ std::optional<Impairer::Unit> Impairer::Pop(Time now) {
         nextSlot_ = std::max(nextSlot_.value_or(now), now - interval) + interval;
     }
     Timed unit = std::move(first->second);
-    heldBytes_ -= unit.bytes.size();
+    Unhold(unit.bytes.size());
     timed_.erase(first);
     Leave(unit, now);
     return Unit{std::move(unit.bytes), unit.seq};

@@ -34,6 +34,7 @@ struct ImpairSettings {
     Field corruptField = Field::Any;
     double rate = 0;               // units per second at most; 0: no shaping
     std::size_t maxHeld = 100'000; // units held at once; past it the oldest go early
+    std::size_t maxHeldBytes = 64u << 20; // and their bytes: 64 KiB datagrams add up fast
 
     // Whether anything at all is done to the units.
     bool Active() const {
@@ -53,7 +54,7 @@ ByteRange FieldBytes(Field field, std::size_t size);
 
 // One impairment applied, as --json logs it.
 struct ImpairEvent {
-    enum class Kind { Drop, Dup, Reorder, Delay, Corrupt, Split, Reset, Early };
+    enum class Kind { Drop, Dup, Reorder, Delay, Corrupt, Split, Reset, Early, Lost };
     Kind kind = Kind::Drop;
     long long seq = 0; // the unit's number in its flow and direction, from 0
     std::optional<std::uint16_t> index;
@@ -65,8 +66,22 @@ struct ImpairEvent {
     std::optional<long long> afterSeq;
     std::optional<std::uint16_t> afterIndex;
     std::vector<std::size_t> pieces; // Split: their sizes
-    long long frames = 0;            // Reset: units passed before it
+    long long frames = 0;            // Reset: units passed before it; Lost: units of the record
+    std::string_view why;            // Lost: what ended the flow with it
     std::size_t partial = 0;         // Reset: bytes of the next unit written
+};
+
+// What a set of impairers holds together (units waiting for their time or
+// held back for reordering), against the bounds of the whole set: the relay
+// shares one among all its flows, so that the bound is the relay's.
+struct HoldBudget {
+    std::size_t units = 0;
+    std::size_t bytes = 0;
+    std::size_t maxUnits = 0;
+    std::size_t maxBytes = 0;
+
+    bool Over() const { return units > maxUnits || bytes > maxBytes; }
+    bool Full() const { return units >= maxUnits || bytes >= maxBytes; }
 };
 
 // Per direction, what went through and what was done to it.
@@ -80,6 +95,7 @@ struct ImpairCounts {
     long long corrupted = 0;
     long long split = 0;
     long long early = 0; // let go before their time to keep within --max-held
+    long long lost = 0;  // read, and never to go out: the flow was reset with it held
 
     ImpairCounts& operator+=(const ImpairCounts& other);
 };
@@ -97,7 +113,10 @@ class Impairer {
 public:
     using Time = ImpairClock::time_point;
 
-    Impairer(const ImpairSettings& settings, std::uint64_t seed);
+    // With `shared`, what the impairer holds counts into that budget and the
+    // budget's owner keeps it within bounds (KeepWithin); otherwise the
+    // impairer keeps to its settings' bounds by itself.
+    Impairer(const ImpairSettings& settings, std::uint64_t seed, HoldBudget* shared = nullptr);
 
     // A unit arrives at `now`.
     void Push(std::string unit, Time now);
@@ -116,6 +135,13 @@ public:
     void Finish(Time now);
     std::size_t Held() const;
     bool Empty() const { return Held() == 0; }
+    // When the unit that would be let go early first is due, if one is held.
+    std::optional<Time> SoonestHeld() const;
+    // Lets that unit go at once (Pop hands it out next), counted as early.
+    void LetSoonestGo(Time now);
+    // Every unit still held is given up, never to go out: each recorded as
+    // lost for `why` and counted so.
+    void Abandon(std::string_view why);
 
     void CountOut(long long units = 1) { counts_.out += units; }
     const ImpairCounts& Counts() const { return counts_; }
@@ -152,6 +178,8 @@ private:
     // (every one when `all`).
     void Release(Time now, bool all);
     void KeepWithinHold(Time now);
+    void Hold(std::size_t bytes);
+    void Unhold(std::size_t bytes);
     ImpairEvent Event(ImpairEvent::Kind kind, long long seq, std::string_view bytes) const;
 
     ImpairSettings settings_;
@@ -167,8 +195,29 @@ private:
     std::multimap<std::pair<Time, long long>, Timed> timed_;
     long long scheduled_ = 0;
     std::deque<Timed> early_; // let go before their time to keep within --max-held
-    std::size_t heldBytes_ = 0;
+    // What this impairer holds, as counted into the budget; given back when
+    // it goes (a flow forgotten with units held), moved with the impairer.
+    struct Share {
+        HoldBudget* budget = nullptr;
+        std::size_t units = 0;
+        std::size_t bytes = 0;
+        Share() = default;
+        explicit Share(HoldBudget* b) : budget(b) {}
+        Share(Share&& other) noexcept;
+        Share& operator=(Share&& other) noexcept;
+        Share(const Share&) = delete;
+        Share& operator=(const Share&) = delete;
+        ~Share() { Release(); }
+        void Release();
+    };
+    HoldBudget own_; // the bounds kept alone, without a shared budget
+    Share share_;
     std::optional<Time> nextSlot_; // rate shaping: the next unit waits for this
 };
+
+// Lets the units due soonest, of whichever of `impairers` holds them, go
+// early until `budget` is within its bounds again.
+void KeepWithin(HoldBudget& budget, const std::vector<Impairer*>& impairers,
+                ImpairClock::time_point now);
 
 } // namespace peer

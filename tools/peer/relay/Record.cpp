@@ -81,6 +81,8 @@ std::string_view KindName(ImpairEvent::Kind kind) {
         return "reset";
     case ImpairEvent::Kind::Early:
         return "early";
+    case ImpairEvent::Kind::Lost:
+        return "lost";
     }
     return "?";
 }
@@ -90,7 +92,7 @@ std::string EventJson(const ImpairEvent& e, Direction direction, int flow, doubl
     out.Text("impairment", KindName(e.kind))
         .Text("dir", DirectionName(direction))
         .Integer("flow", flow)
-        .Integer("seq", e.seq)
+        .Integer("seq", e.seq >= 0 ? std::optional<long long>(e.seq) : std::nullopt)
         .Integer("index", e.index)
         .Integer("size", static_cast<long long>(e.size));
     switch (e.kind) {
@@ -109,13 +111,18 @@ std::string EventJson(const ImpairEvent& e, Direction direction, int flow, doubl
     case ImpairEvent::Kind::Reset:
         out.Integer("frames", e.frames).Integer("partial", static_cast<long long>(e.partial));
         break;
+    case ImpairEvent::Kind::Lost:
+        // A record of one unit, or (seq null) of `frames` units written
+        // together whose numbers were not kept.
+        out.Text("why", e.why).Integer("frames", e.frames);
+        break;
     default:
         break;
     }
     return out.Line(elapsed);
 }
 
-std::string LinkEventJson(std::string_view event, int flow, std::string_view side,
+std::string LinkEventJson(std::string_view event, std::optional<int> flow, std::string_view side,
                           std::string_view key, std::string_view text, double elapsed) {
     Object out;
     out.Text("event", event).Integer("flow", flow).Text("side", side);
@@ -142,7 +149,7 @@ std::string CountsText(const ImpairCounts& c) {
            " duplicated, " + std::to_string(c.reordered) + " reordered, " +
            std::to_string(c.delayed) + " delayed, " + std::to_string(c.corrupted) + " corrupted, " +
            std::to_string(c.split) + " split, " + std::to_string(c.early) +
-           " sent early to keep within --max-held";
+           " sent early to keep within --max-held, " + std::to_string(c.lost) + " lost to a reset";
 }
 
 } // namespace peer

@@ -22,6 +22,8 @@ void Watches::WaitAndServe(std::optional<Clock::duration> bound) {
 RelayCore::RelayCore(const Options& options, std::string program)
     : options_(options), relay_(options_.relay), program_(std::move(program)), start_(Clock::now()),
       lastActivity_(start_) {
+    hold_.maxUnits = relay_.impair.maxHeld;
+    hold_.maxBytes = relay_.impair.maxHeldBytes;
     if (relay_.seed) {
         seed_ = *relay_.seed;
     } else {
@@ -50,7 +52,7 @@ void RelayCore::TakeEvents(Way& way, int flow) {
         Log(event, way.dir, flow);
 }
 
-void RelayCore::LinkEvent(std::string_view event, int flow, std::string_view side,
+void RelayCore::LinkEvent(std::string_view event, std::optional<int> flow, std::string_view side,
                           std::string_view key, std::string_view text) {
     if (options_.json)
         log_ += LinkEventJson(event, flow, side, key, text, Elapsed());
@@ -70,21 +72,32 @@ void RelayCore::FlushLog() {
     log_.clear();
 }
 
-Way RelayCore::MakeWay(Direction dir, int flow) const {
+Way RelayCore::MakeWay(Direction dir, int flow) {
     Way way;
     way.dir = dir;
     const bool needsRandom = relay_.impair.Active() || relay_.split || relay_.resetAfter;
     way.impaired = relay_.Impairs(dir) && needsRandom;
     if (way.impaired)
-        way.impairer.emplace(relay_.impair, FlowSeed(seed_, flow, dir));
+        way.impairer.emplace(relay_.impair, FlowSeed(seed_, flow, dir), &hold_);
     else if (relay_.logAll && options_.json)
-        way.impairer.emplace(ImpairSettings{}, 0); // numbers the units, does nothing to them
+        way.impairer.emplace(ImpairSettings{}, 0, &hold_); // numbers the units, does nothing to them
     return way;
 }
 
 void RelayCore::Retire(const Way& up, const Way& down) {
     totalUp_ += up.Counts();
     totalDown_ += down.Counts();
+}
+
+void RelayCore::Unserved(Direction dir, long long units) {
+    ImpairCounts& total = dir == Direction::Down ? totalDown_ : totalUp_;
+    total.in += units;
+    total.dropped += units;
+}
+
+void RelayCore::KeepWithinHold(Clock::time_point now) {
+    if (hold_.Over())
+        KeepWithin(hold_, Impairers(), now);
 }
 
 void RelayCore::WaysDue(const Way& up, const Way& down, std::optional<Clock::time_point>& wake,

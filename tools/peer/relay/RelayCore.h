@@ -20,6 +20,9 @@
 
 namespace peer {
 
+// Clients served at once, UDP and TCP alike.
+constexpr std::size_t MaxClients = 1000;
+
 // One direction of one flow: its impairer when something is done to it, or
 // one that does nothing when each unit must be numbered for --log-all.
 struct Way {
@@ -93,17 +96,19 @@ protected:
     virtual void Watch(Watches& watches) = 0;
     // The counts of the flows still open, added to `up` and `down`.
     virtual void OpenCounts(ImpairCounts& up, ImpairCounts& down) const = 0;
+    // The impairers of the flows still open, which share the relay's hold.
+    virtual std::vector<Impairer*> Impairers() = 0;
 
     void Note(const std::string& line) const; // "program: line" on stderr
     double Elapsed() const;
-    Way MakeWay(Direction dir, int flow) const;
+    Way MakeWay(Direction dir, int flow);
     // The way's impairments since the last call, into the --json record.
     void TakeEvents(Way& way, int flow);
     void Log(const ImpairEvent& event, Direction dir, int flow);
     // A happening of the link itself (a connection or a client come or gone):
     // a --json record, beside the stderr line its caller writes; `key` and its
     // text are more of the record, when given.
-    void LinkEvent(std::string_view event, int flow, std::string_view side,
+    void LinkEvent(std::string_view event, std::optional<int> flow, std::string_view side,
                    std::string_view key = {}, std::string_view text = {});
     // --log-all: the unit of `seq` has been written in full.
     void LogOut(Direction dir, int flow, long long seq, std::optional<std::uint16_t> index,
@@ -111,6 +116,14 @@ protected:
     void FlushLog();
     // A flow gone: its counts stay in the report.
     void Retire(const Way& up, const Way& down);
+    // Units the relay read and could not pass on to any flow, counted in
+    // and dropped in the report.
+    void Unserved(Direction dir, long long units);
+    // Past --max-held or the byte bound, relay-wide: the units due soonest,
+    // of any flow, go early.
+    void KeepWithinHold(Clock::time_point now);
+    // Whether the relay-wide hold is at its bound.
+    bool HoldFull() const { return hold_.Full(); }
 
     // A unit of `way` into its impairer, and out again to `write` as it may
     // go now; a way left alone passes it at once, counted in.
@@ -122,6 +135,7 @@ protected:
         }
         const auto now = Clock::now();
         way.impairer->Push(std::move(unit), now);
+        KeepWithinHold(now);
         DrainDue(way, now, write);
     }
     // The units of `way` due at `now`, to `write` in the order they go.
@@ -151,6 +165,7 @@ private:
 
     std::string log_;
     ImpairCounts totalUp_, totalDown_; // of the flows gone
+    HoldBudget hold_;                  // every flow's impairers together
 };
 
 // The transports, each in a file of its own.

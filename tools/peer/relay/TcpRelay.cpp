@@ -56,6 +56,17 @@ void TcpRelay::OpenCounts(ImpairCounts& up, ImpairCounts& down) const {
     }
 }
 
+std::vector<Impairer*> TcpRelay::Impairers() {
+    std::vector<Impairer*> impairers;
+    for (auto& flow : connections_) {
+        for (Way* way : {&flow->up, &flow->down}) {
+            if (way->impairer)
+                impairers.push_back(&*way->impairer);
+        }
+    }
+    return impairers;
+}
+
 bool TcpRelay::Idle() const {
     return std::none_of(connections_.begin(), connections_.end(), [](const auto& flow) {
         return flow->up.Holds() || flow->down.Holds() || flow->toServer.outBytes > 0 ||
@@ -115,10 +126,13 @@ void TcpRelay::Watch(Watches& watches) {
                 return Accepted(std::move(client), peer);
             });
         });
+    // A stream pushes back rather than have its units go early: a way that
+    // holds units pauses while the relay-wide hold is full (one that holds
+    // none reads on, so that no flow is kept out by the others).
     auto reading = [&](const TcpFlow& flow, const Pipe& into, const Way& way) {
         return flow.connected && !flow.resetting && !into.ended &&
                into.outBytes < StreamQueueBytes &&
-               (!way.impairer || way.impairer->Held() < relay_.impair.maxHeld);
+               (!way.impairer || way.impairer->Empty() || !HoldFull());
     };
     for (const auto& owned : connections_) {
         TcpFlow* flow = owned.get();
@@ -156,6 +170,13 @@ void TcpRelay::Watch(Watches& watches) {
 }
 
 bool TcpRelay::Accepted(Fd client, const sockaddr_in& peer) {
+    if (connections_.size() >= MaxClients) {
+        Note("client " + EndpointText(peer) + " refused: " + std::to_string(MaxClients) +
+             " clients at once; connection reset");
+        LinkEvent("refused", std::nullopt, "client", "address", EndpointText(peer));
+        ResetSocket(client);
+        return true;
+    }
     auto flow = std::make_unique<TcpFlow>();
     flow->server = Fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
     if (!flow->server) {
@@ -318,6 +339,7 @@ void TcpRelay::PumpFlow(TcpFlow& flow, Clock::time_point now) {
         const bool drained = flow.toServer.out.empty() && flow.toClient.out.empty() &&
                              Queued(flow.client) == 0 && Queued(flow.server) == 0;
         if (drained || now >= flow.resetDeadline) {
+            LoseHeld(flow, "reset");
             ResetSocket(flow.client);
             ResetSocket(flow.server);
             flow.done = true;

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace peer::tcp {
@@ -74,6 +75,7 @@ private:
     void Wakes(std::optional<Clock::time_point>& wake, Clock::time_point now) const override;
     void Watch(Watches& watches) override;
     void OpenCounts(ImpairCounts& up, ImpairCounts& down) const override;
+    std::vector<Impairer*> Impairers() override;
 
     // A client's connection accepted: its flow, and the connection onward
     // begun. False when no socket onward could be had.
@@ -87,6 +89,11 @@ private:
     void PumpFlow(TcpFlow& flow, Clock::time_point now);
     void FlushPipe(TcpFlow& flow, bool toServer);
     void StartReset(TcpFlow& flow);
+    // The flow is reset: what either way still held, or had queued and not
+    // written in full, never goes out; each unit is recorded lost for `why`.
+    void LoseHeld(TcpFlow& flow, std::string_view why);
+    // A unit that came out of its impairer after the reset began.
+    void LoseUnit(Way& way, int flow, const Impairer::Unit& unit, std::string_view why);
     void Abort(TcpFlow& flow, const std::string& why);
     // A side's socket failed with `error`: recorded as its reset or error.
     void SideFailed(TcpFlow& flow, bool client, int error);

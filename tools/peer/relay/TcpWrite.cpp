@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -33,9 +34,11 @@ void TcpRelay::StreamUnit(TcpFlow& flow, bool toServer, std::string unit) {
 }
 
 void TcpRelay::WriteUnit(TcpFlow& flow, bool toServer, Impairer::Unit unit) {
-    if (flow.resetting || flow.done)
-        return;
     Way& way = toServer ? flow.up : flow.down;
+    if (flow.resetting || flow.done) {
+        LoseUnit(way, flow.number, unit, "reset");
+        return;
+    }
     Pipe& pipe = toServer ? flow.toServer : flow.toClient;
     const bool impaired = way.impaired;
     auto reset = [&](std::size_t partial) {
@@ -147,6 +150,55 @@ void TcpRelay::FlushPipe(TcpFlow& flow, bool toServer) {
     }
 }
 
+void TcpRelay::LoseUnit(Way& way, int flow, const Impairer::Unit& unit, std::string_view why) {
+    ImpairEvent e;
+    e.kind = ImpairEvent::Kind::Lost;
+    e.seq = unit.seq;
+    e.index = wirelet::IndexOf(unit.bytes);
+    e.size = unit.bytes.size();
+    e.frames = 1;
+    e.why = why;
+    Log(e, way.dir, flow);
+    ++way.plain.lost;
+}
+
+void TcpRelay::LoseHeld(TcpFlow& flow, std::string_view why) {
+    for (bool toServer : {true, false}) {
+        Way& way = toServer ? flow.up : flow.down;
+        Pipe& pipe = toServer ? flow.toServer : flow.toClient;
+        if (way.impairer) {
+            way.impairer->Abandon(why);
+            TakeEvents(way, flow.number);
+        }
+        // Chunks not written in full: a unit cut short by the reset itself
+        // (units 0) is the reset's record already; of frames written
+        // together, those the wire took whole count as out.
+        for (std::size_t k = 0; k < pipe.out.size(); ++k) {
+            Chunk& chunk = pipe.out[k];
+            if (k == 0 && chunk.seq < 0 && chunk.units > 0) {
+                const long long whole = std::min(
+                    chunk.units, static_cast<long long>(pipe.frontWritten / wirelet::FrameSize));
+                way.CountOut(whole);
+                chunk.units -= whole;
+            }
+            if (chunk.units == 0)
+                continue;
+            ImpairEvent e;
+            e.kind = ImpairEvent::Kind::Lost;
+            e.seq = chunk.seq;
+            e.index = chunk.seq >= 0 ? chunk.index : std::nullopt;
+            e.size = chunk.seq >= 0 ? chunk.size : chunk.bytes.size();
+            e.frames = chunk.units;
+            e.why = why;
+            Log(e, way.dir, flow.number);
+            way.plain.lost += chunk.units;
+        }
+        pipe.out.clear();
+        pipe.outBytes = 0;
+        pipe.frontWritten = 0;
+    }
+}
+
 void TcpRelay::StartReset(TcpFlow& flow) {
     flow.resetting = true;
     flow.resetArmed = false;
@@ -156,6 +208,7 @@ void TcpRelay::StartReset(TcpFlow& flow) {
 // One side failed or refused: the other side is reset, as if it were that.
 void TcpRelay::Abort(TcpFlow& flow, const std::string& why) {
     Note("client #" + std::to_string(flow.number) + ": " + why + "; connection reset");
+    LoseHeld(flow, "aborted");
     ResetSocket(flow.client);
     ResetSocket(flow.server);
     flow.done = true;

@@ -11,6 +11,8 @@
 #include <deque>
 #include <map>
 #include <memory>
+#include <set>
+#include <utility>
 #include <vector>
 
 namespace peer {
@@ -22,7 +24,6 @@ constexpr std::size_t MaxDatagram = 65536;            // and the most each can b
 constexpr int ReadBudget = 8;                         // reads a socket a turn of the loop
 constexpr int SocketBuffer = 4 << 20;                 // net.core.rmem_max caps it (4 MiB here)
 constexpr auto ClientIdle = std::chrono::seconds(60); // a UDP client is forgotten
-constexpr std::size_t MaxClients = 1000;              // UDP clients at once; the idlest goes
 constexpr std::size_t QueueUnits = 1024;              // UDP: units a full socket holds up
 
 std::uint64_t Key(const sockaddr_in& a) {
@@ -70,8 +71,14 @@ private:
     void Wakes(std::optional<Clock::time_point>& wake, Clock::time_point now) const override;
     void Watch(Watches& watches) override;
     void OpenCounts(ImpairCounts& up, ImpairCounts& down) const override;
+    std::vector<Impairer*> Impairers() override;
 
+    // The flow of the client at `from`, begun if it is new; null when the
+    // relay cannot open its socket onward (the datagram is then dropped).
     UdpFlow* FlowFor(const sockaddr_in& from);
+    // A socket onward to the destination; none when it cannot be had, with
+    // the errno and what failed.
+    Fd Onward(int& error, std::string& call);
     // Receives a batch from `fd` into the buffers (with the senders' addresses
     // when `senders`): how many came, as recvmmsg says.
     int Receive(int fd, bool senders);
@@ -84,6 +91,7 @@ private:
     void Forget(Flows::iterator it, const char* reason);
 
     Flows clients_;
+    std::set<std::pair<std::string, int>> unservedNoted_; // (call, errno) told once each
     std::vector<char> buffers_ = std::vector<char>(Batch * MaxDatagram);
     std::vector<mmsghdr> messages_ = std::vector<mmsghdr>(Batch);
     std::vector<iovec> vectors_ = std::vector<iovec>(Batch);
@@ -104,6 +112,17 @@ void UdpRelay::OpenCounts(ImpairCounts& up, ImpairCounts& down) const {
         up += flow->up.Counts();
         down += flow->down.Counts();
     }
+}
+
+std::vector<Impairer*> UdpRelay::Impairers() {
+    std::vector<Impairer*> impairers;
+    for (auto& [key, flow] : clients_) {
+        for (Way* way : {&flow->up, &flow->down}) {
+            if (way->impairer)
+                impairers.push_back(&*way->impairer);
+        }
+    }
+    return impairers;
 }
 
 bool UdpRelay::Idle() const {
@@ -182,14 +201,20 @@ UdpFlow* UdpRelay::FlowFor(const sockaddr_in& from) {
              " forgotten: 1000 clients at once");
         Forget(idlest, "room");
     }
+    int error = 0;
+    std::string call;
+    Fd upstream = Onward(error, call);
+    if (!upstream) {
+        // This client goes unserved, for now; the others are not concerned.
+        if (unservedNoted_.emplace(call, error).second)
+            Note("client " + EndpointText(from) + " not served: " + call + ": " +
+                 std::strerror(error) + "; its datagrams are dropped (told once a cause)");
+        return nullptr;
+    }
     auto flow = std::make_unique<UdpFlow>();
     flow->number = ++flows_;
     flow->client = from;
-    flow->upstream = OpenSocket(SOCK_DGRAM);
-    SetBuffers(flow->upstream);
-    if (::connect(flow->upstream.Get(), reinterpret_cast<const sockaddr*>(&destination_),
-                  sizeof destination_) != 0)
-        FailErrno("cannot relay to " + EndpointText(destination_));
+    flow->upstream = std::move(upstream);
     flow->up = MakeWay(Direction::Up, flow->number);
     flow->down = MakeWay(Direction::Down, flow->number);
     flow->lastActive = Clock::now();
@@ -199,6 +224,31 @@ UdpFlow* UdpRelay::FlowFor(const sockaddr_in& from) {
     UdpFlow* raw = flow.get();
     clients_.emplace(Key(from), std::move(flow));
     return raw;
+}
+
+Fd UdpRelay::Onward(int& error, std::string& call) {
+    Fd fd;
+    do {
+        fd = Fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+    } while (!fd && errno == EINTR);
+    if (!fd) {
+        error = errno;
+        call = "socket";
+        return fd;
+    }
+    SetBuffers(fd);
+    // A UDP connect only sets the address: one interrupted is made again.
+    int result = 0;
+    do {
+        result = ::connect(fd.Get(), reinterpret_cast<const sockaddr*>(&destination_),
+                           sizeof destination_);
+    } while (result != 0 && errno == EINTR);
+    if (result != 0) {
+        error = errno;
+        call = "connect to " + EndpointText(destination_);
+        fd.Reset();
+    }
+    return fd;
 }
 
 void UdpRelay::Forget(Flows::iterator it, const char* reason) {
@@ -246,6 +296,10 @@ void UdpRelay::ReadClients() {
         for (int i = 0; i < n; ++i) {
             const sockaddr_in& sender = senders_[static_cast<std::size_t>(i)];
             UdpFlow* flow = FlowFor(sender);
+            if (flow == nullptr) {
+                Unserved(Direction::Up, 1);
+                continue;
+            }
             flow->lastActive = now;
             UnitIn(flow->up, Datagram(i),
                    [&](Impairer::Unit unit) { flow->toServer.push_back(std::move(unit)); });
