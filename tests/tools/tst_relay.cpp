@@ -290,7 +290,8 @@ long long UdpQueued(std::uint16_t port) {
     QFile table("/proc/net/udp");
     if (!table.open(QIODevice::ReadOnly))
         return -1;
-    const QByteArray local = "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
+    const QByteArray local =
+        "0100007F:" + QByteArray::number(port, 16).toUpper().rightJustified(4, '0');
     for (const QByteArray& line : table.readAll().split('\n')) {
         const QList<QByteArray> fields = line.simplified().split(' ');
         if (fields.size() > 4 && fields[1] == local)
@@ -409,6 +410,7 @@ private slots:
     void impairerFollowsItsSeed();
     void impairerDelaysShapesAndHoldsWithinBounds();
     void impairerHoldLetGoByItsLimitIsDelayed();
+    void impairersShareOneHold();
 
     void relayForwardsByteForByte_data();
     void relayForwardsByteForByte();
@@ -699,6 +701,52 @@ void TestRelay::impairerHoldLetGoByItsLimitIsDelayed() {
         for (const ImpairEvent& e : log)
             QCOMPARE(e.delayMs, 1000.0);
     }
+}
+
+void TestRelay::impairersShareOneHold() {
+    // Impairers sharing a hold: past its bound the unit due soonest, of
+    // whichever impairer, goes early; what an impairer gives up or takes with
+    // it when it goes leaves the hold, so that a flow gone never keeps room.
+    using namespace std::chrono;
+    peer::HoldBudget hold;
+    hold.maxUnits = 3;
+    hold.maxBytes = 1 << 20;
+    peer::ImpairSettings settings;
+    settings.delayMs = 1000;
+    peer::Impairer a(settings, 1, &hold);
+    auto b = std::make_unique<peer::Impairer>(settings, 2, &hold);
+    const std::vector<peer::Impairer*> both{&a, b.get()};
+    SteadyTime now{};
+    b->Push(Frame(0), now); // due first
+    a.Push(Frame(1), now += milliseconds(1));
+    a.Push(Frame(2), now += milliseconds(1));
+    a.Push(Frame(3), now += milliseconds(1));
+    QCOMPARE(hold.units, std::size_t(4));
+    peer::KeepWithin(hold, both, now);
+    QCOMPARE(hold.units, std::size_t(3));
+    QVERIFY(!a.Pop(now)); // a's are due later than b's
+    const auto early = b->Pop(now);
+    QVERIFY(early);
+    QCOMPARE(early->seq, 0LL);
+    QCOMPARE(b->Counts().early, 1LL);
+    QCOMPARE(hold.bytes, 3 * wirelet::FrameSize);
+
+    b->Push(Frame(4), now);
+    b.reset(); // a flow forgotten with a unit held
+    QCOMPARE(hold.units, std::size_t(3));
+    a.Abandon("reset");
+    QCOMPARE(hold.units, std::size_t(0));
+    QCOMPARE(hold.bytes, std::size_t(0));
+    QVERIFY(a.Empty());
+    QCOMPARE(a.Counts().lost, 3LL);
+    std::vector<long long> lost;
+    for (const ImpairEvent& e : a.TakeEvents()) {
+        if (e.kind == Kind::Lost) {
+            QCOMPARE(e.why, std::string_view("reset"));
+            lost.push_back(e.seq);
+        }
+    }
+    QCOMPARE(lost, (std::vector<long long>{0, 1, 2}));
 }
 
 void TestRelay::relayForwardsByteForByte_data() {
@@ -1550,7 +1598,7 @@ void TestRelay::holdBoundedRelayWide() {
     // rest is the receive batch's buffers and the relay's own.
     const long long grown = peak - before;
     qInfo("the relay's peak resident size grew by %lld KiB", grown);
-    QVERIFY2(grown < 16 * 1024, qPrintable(QString("grew by %1 KiB").arg(grown)));
+    QVERIFY2(grown < 16 * 1024LL, qPrintable(QString("grew by %1 KiB").arg(grown)));
 }
 
 void TestRelay::tcpClientPastTheCapReset() {

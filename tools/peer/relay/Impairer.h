@@ -32,8 +32,8 @@ struct ImpairSettings {
     double jitterMs = 0; // the delay varies uniformly within +-jitter, never below 0
     double corrupt = 0;
     Field corruptField = Field::Any;
-    double rate = 0;               // units per second at most; 0: no shaping
-    std::size_t maxHeld = 100'000; // units held at once; past it the oldest go early
+    double rate = 0;                      // units per second at most; 0: no shaping
+    std::size_t maxHeld = 100'000;        // units held at once; past it the oldest go early
     std::size_t maxHeldBytes = 64u << 20; // and their bytes: 64 KiB datagrams add up fast
 
     // Whether anything at all is done to the units.

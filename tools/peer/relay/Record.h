@@ -22,8 +22,8 @@ std::string_view KindName(ImpairEvent::Kind kind);
 // an impairment: impairment, dir, flow, seq, index (null for a unit shorter
 // than 3 bytes), size, and the kind's own keys;
 std::string EventJson(const ImpairEvent& event, Direction direction, int flow, double elapsed);
-// an event of the link: event, flow (null for a client never served), side, and `key` with its text when a key
-// is given (address, reason, error);
+// an event of the link: event, flow (null for a client never served), side, and `key` with its text
+// when a key is given (address, reason, error);
 std::string LinkEventJson(std::string_view event, std::optional<int> flow, std::string_view side,
                           std::string_view key, std::string_view text, double elapsed);
 // a unit written in full (--log-all): event "out", dir, flow, seq, index, size.

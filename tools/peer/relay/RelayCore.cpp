@@ -80,7 +80,8 @@ Way RelayCore::MakeWay(Direction dir, int flow) {
     if (way.impaired)
         way.impairer.emplace(relay_.impair, FlowSeed(seed_, flow, dir), &hold_);
     else if (relay_.logAll && options_.json)
-        way.impairer.emplace(ImpairSettings{}, 0, &hold_); // numbers the units, does nothing to them
+        way.impairer.emplace(ImpairSettings{}, 0,
+                             &hold_); // numbers the units, does nothing to them
     return way;
 }
 
