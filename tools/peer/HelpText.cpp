@@ -91,16 +91,17 @@ socket per client, forgotten after 60 s of quiet; --tcp connects onward for
 each client. A datagram of any size is one frame; a TCP stream is cut into
 124-byte frames, a shorter rest going after 1 s of quiet or at the end. The
 impairments apply in that order, each to a frame with its own probability;
---rate R shapes each direction to R frames/s. --max-held and 64 MiB bound
-what the whole relay holds, every flow together: past them the frame due
-soonest, of any flow, goes at once (sent early). 1000 clients at once: past
-that, a new UDP client makes room by the idlest, a new TCP client is accepted
-and reset, told. A held frame goes after 1 s at the latest. The same --seed and input
-give the same impairments. --json prints each impairment applied, one object a
-line: impairment, dir, flow, seq, index, size, elapsed and its own keys; and
-the link's events: event (open, close, reset, error, new, forgotten,
-refused), flow, side. A frame a reset kept from going out is a record too:
-impairment lost, why reset (or aborted). A reorder is judged as frames go out, behind the one gone before it.
+--rate R shapes each direction to R frames/s. --max-held and 64 MiB bound what
+the whole relay holds, every flow together: past them the frame due soonest, of
+any flow, goes at once (sent early). 1000 clients at once: past that, a new UDP
+client makes room by the idlest, a new TCP client is accepted and reset, told.
+A held frame goes after 1 s at the latest. The same --seed and input give the
+same impairments. --json prints each impairment applied, one object a line:
+impairment, dir, flow, seq, index, size, elapsed and its own keys; and the
+link's events: event (open, close, reset, error, new, forgotten, refused),
+flow, side. A frame a reset kept from going out is a record too: impairment
+lost, why reset (or aborted). A reorder is judged as frames go out, behind the
+one gone before it.
 --stats and SIGUSR1 print per direction frames in, out, dropped, duplicated,
 reordered, delayed, corrupted, split, sent early and lost to a reset;
 --timeout ends an idle relay. A destination that refuses resets that client's
