@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t FrameBytes = 124;
 constexpr std::size_t TextAt = 4;
 constexpr int RuleCount = 50;
-constexpr int SettleMs = 300;             // for the device to bind before requests go
+constexpr int SettleMs = 300;                   // for the device to bind before requests go
 constexpr std::int64_t StallNs = 1'000'000'000; // no answer for this long: the rest are lost
 constexpr int EchoBatch = 64;
 
@@ -161,8 +161,8 @@ Figures Exchange(const RulesLoad& load, int port, long long requests, double rat
             while (sent < requests && start + std::int64_t(double(sent) * 1e9 / rate) <= now)
                 sendsFailed = !send(int(sent % load.clients)) || sendsFailed;
             if (sent < requests)
-                waitNs = std::max<std::int64_t>(
-                    0, start + std::int64_t(double(sent) * 1e9 / rate) - NowNs());
+                waitNs = std::max<std::int64_t>(0, start + std::int64_t(double(sent) * 1e9 / rate) -
+                                                       NowNs());
         }
         const timespec limit{time_t(waitNs / 1'000'000'000), long(waitNs % 1'000'000'000)};
         if (::ppoll(set.data(), set.size(), &limit, nullptr) <= 0)
@@ -246,8 +246,8 @@ bool MeasureOnce(const RulesLoad& load, bool device, const std::string& rulesFil
             return false;
     }
     flood = Exchange(load, port, sizes.requests, 0);
-    paced = Exchange(load, port, std::max(1LL, static_cast<long long>(
-                                                   target::RulesPacedRate * sizes.seconds)),
+    paced = Exchange(load, port,
+                     std::max(1LL, static_cast<long long>(target::RulesPacedRate * sizes.seconds)),
                      target::RulesPacedRate);
     if (device) {
         peer.Stop();
@@ -305,8 +305,8 @@ int RunEcho(bool tcp, int port) {
                     continue;
                 }
                 for (ssize_t put = 0; put < got;) {
-                    const ssize_t m = ::send(at, buffers.data() + put, std::size_t(got - put),
-                                             MSG_NOSIGNAL);
+                    const ssize_t m =
+                        ::send(at, buffers.data() + put, std::size_t(got - put), MSG_NOSIGNAL);
                     if (m <= 0)
                         break;
                     put += m;
@@ -353,8 +353,8 @@ bool DriveRules(const std::string& mode, const std::string& only,
         for (int repeat = 0; repeat < repeats; ++repeat) {
             for (int side = 0; side < 2; ++side) {
                 Figures flood, paced;
-                const bool ran = MeasureOnce(load, side == 1, rulesFile.string(), sizes, flood,
-                                             paced);
+                const bool ran =
+                    MeasureOnce(load, side == 1, rulesFile.string(), sizes, flood, paced);
                 ok[side] = ok[side] && ran && flood.ok && paced.ok;
                 rate[side].push_back(flood.perSecond);
                 p50[side].push_back(paced.p50Us);

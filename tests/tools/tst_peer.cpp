@@ -1538,7 +1538,8 @@ void TestPeer::errorsExitNonZero_data() {
         << "/nonexistent.toml: cannot read it";
     QTest::newRow("check: a bad file, no role needed")
         << QStringList{"--check", "--rules", badState} << 2 << badState + ":2:8:";
-    QTest::newRow("check without a file") << QStringList{"--check"} << 2 << "--check needs --rules FILE";
+    QTest::newRow("check without a file")
+        << QStringList{"--check"} << 2 << "--check needs --rules FILE";
     QTest::newRow("rules with replay")
         << QStringList{"replay", text, "127.0.0.1", "%sink", "--rules", badState} << 2
         << "--rules is for udp-send, udp-listen, tcp-connect and tcp-listen";
@@ -2159,9 +2160,12 @@ action = "ignore"
     };
     // Each frame received is recorded as it arrives, each sent as it goes.
     const QList<Expected> expected{
-        {false, "SLOW", 1, 1, "start", "slowed"},     {false, "FAST", 2, 6, "slowed", "slowed"},
-        {false, "HUSH", 3, 11, "slowed", "slowed"},   {false, "NOPE", 0, 0, "slowed", "slowed"},
-        {true, "late", 1, 1, "start", "slowed"},      {true, "later", 1, 1, "start", "slowed"},
+        {false, "SLOW", 1, 1, "start", "slowed"},
+        {false, "FAST", 2, 6, "slowed", "slowed"},
+        {false, "HUSH", 3, 11, "slowed", "slowed"},
+        {false, "NOPE", 0, 0, "slowed", "slowed"},
+        {true, "late", 1, 1, "start", "slowed"},
+        {true, "later", 1, 1, "start", "slowed"},
         {true, "fast slowed 8", 2, 6, "slowed", "slowed"},
     };
     for (int k = 0; k < records.size(); ++k) {
@@ -2269,9 +2273,9 @@ action = "%1"
     else
         QVERIFY(n < 0 && errno == ECONNRESET);
     QByteArray err;
-    QVERIFY2(WaitErr(device, err, (action == "close" ? " closed" : " reset") +
-                                      QByteArray(" by a rule")),
-             err.constData());
+    QVERIFY2(
+        WaitErr(device, err, (action == "close" ? " closed" : " reset") + QByteArray(" by a rule")),
+        err.constData());
 }
 
 void TestPeer::repliesToAClosedConnectionAreDropped() {
@@ -2322,8 +2326,8 @@ reply = [{ text = "one {state}" }]
     QByteArray err;
     File("reload.toml", "[[rule]]\nbogus = 1\n");
     ::kill(pid, SIGHUP);
-    QVERIFY2(WaitErr(device, err, "reload refused, the rules in force stay: " +
-                                      rules.toUtf8() + ":2:1:"),
+    QVERIFY2(WaitErr(device, err,
+                     "reload refused, the rules in force stay: " + rules.toUtf8() + ":2:1:"),
              err.constData());
     QCOMPARE(ask("ASK"), QStringList{"one ready"});
 

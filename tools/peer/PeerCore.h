@@ -97,8 +97,7 @@ struct CheckRequest {
 struct UsageError {
     std::string message;
 };
-using ParseResult =
-    std::variant<Options, HelpRequest, VersionRequest, CheckRequest, UsageError>;
+using ParseResult = std::variant<Options, HelpRequest, VersionRequest, CheckRequest, UsageError>;
 
 // Parses argv with getopt_long (long options, "--" ends them, options may follow
 // the operands). Reentrant: it resets getopt's state itself.

@@ -39,8 +39,8 @@ void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, 
         decision = outlets_[*answering].device->OnFrame(
             reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), reception.time);
         ruleCounts_->Count(*decision);
-        reception.rule =
-            RuleNote{decision->rule, decision->line, decision->stateBefore, decision->stateAfter, {}};
+        reception.rule = RuleNote{
+            decision->rule, decision->line, decision->stateBefore, decision->stateAfter, {}};
     }
     const std::string out = FormatReception(form_, reception);
     if (!out.empty()) {

@@ -39,8 +39,8 @@ struct Outlet {
     int number = 0; // TCP: from 1, in order of connect or accept; UDP: 0
     wirelet::FrameAssembler assembler;
     std::uint64_t owner = 0; // its timers' owner, never reused in the run
-    bool supplied = true;    // takes the supply's blocks; a UDP sender answered by rules only does not
-    long long produced = 0;  // blocks of the supply queued so far
+    bool supplied = true; // takes the supply's blocks; a UDP sender answered by rules only does not
+    long long produced = 0; // blocks of the supply queued so far
     std::deque<Queued> queue;
     std::size_t frontWritten = 0; // bytes of queue.front() already written
     std::size_t queuedBytes = 0;
