@@ -151,6 +151,7 @@ Figures Exchange(const RulesLoad& load, int port, long long requests, double rat
     }
     std::int64_t lastAnswer = start;
     std::vector<pollfd> set;
+    set.reserve(fds.size());
     for (const int fd : fds)
         set.push_back({fd, POLLIN, 0});
     std::vector<char> buffer(1 << 16);
