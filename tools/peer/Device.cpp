@@ -83,7 +83,12 @@ void Run::Answer(std::size_t i, rules::Decision decision) {
     const RuleNote note{decision.rule, decision.line, decision.stateBefore, decision.stateAfter,
                         decision.rule == 0 ? "connect" : "reply"};
     Clock::time_point due = std::max(now, o.repliesUntil);
-    for (rules::OutFrame& frame : decision.frames) {
+    for (std::size_t k = 0; k < decision.frames.size(); ++k) {
+        rules::OutFrame& frame = decision.frames[k];
+        if (!o.open) { // a reply that could not be written ended the connection
+            ruleCounts_->dropped += decision.frames.size() - k;
+            return;
+        }
         due += std::chrono::milliseconds(frame.delayMs);
         if (due <= now) {
             SendFrame(i, frame.bytes, note);
