@@ -511,14 +511,7 @@ class Scenarios(unittest.TestCase):
         decoy = self.peer("udp-listen", "127.0.0.1", dest, "--timeout", 60)
         self.addCleanup(decoy.stop)
         w = self.start()
-        w.type_into("EditHostPort", str(local))
-        w.type_into("EditRemoteHost", "127.0.0.1")
-        w.type_into("EditRemotePort", str(dest))
-        w.click("ChkBind")
-        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
-        w.click("BtnConnect")
-        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
-                        "the UDP success text")
+        self.open_udp_bound(w, local, dest)
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose"), w.enabled("BtnSend")),
                          (False, True, True))
 
@@ -672,6 +665,18 @@ class Scenarios(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (False, True))
         self.assertEqual(w.close(), 0)
+
+    def open_udp_bound(self, w, local, remote):
+        """Sets the window up for UDP bound to local, sending to remote on
+        127.0.0.1, and presses Connect."""
+        w.type_into("EditHostPort", str(local))
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(remote))
+        w.click("ChkBind")
+        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
+                        "the UDP success text")
 
     def open_tcp_server(self, w, port):
         """Sets the window up as a TCP server on port and presses Connect."""
@@ -875,14 +880,7 @@ class Scenarios(unittest.TestCase):
     def test_udp_link_through_a_lossy_relay(self):
         local = harness.free_port()
         w = self.start()
-        w.type_into("EditHostPort", str(local))
-        w.type_into("EditRemoteHost", "127.0.0.1")
-        w.type_into("EditRemotePort", str(harness.free_port()))
-        w.click("ChkBind")
-        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
-        w.click("BtnConnect")
-        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
-                        "the UDP success text")
+        self.open_udp_bound(w, local, harness.free_port())
 
         frames = 40
         relay, device = self.relay_and_device(False, local, ["--drop", 0.1, "--seed", 1], frames)
@@ -990,14 +988,7 @@ frame = { opcode = 9, text = "BEAT {counter}" }
         device = self.rules_device("udp-listen", "127.0.0.1", port)
         device.wait_listening()
         w = self.start()
-        w.type_into("EditHostPort", str(local))
-        w.type_into("EditRemoteHost", "127.0.0.1")
-        w.type_into("EditRemotePort", str(port))
-        w.click("ChkBind")
-        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
-        w.click("BtnConnect")
-        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
-                        "the UDP success text")
+        self.open_udp_bound(w, local, port)
         # A UDP sender has no connection to open: no greeting.
         self.log_in_and_beat(w, device, greeted=False)
         self.ask_for_reset(w, device)
