@@ -6,6 +6,8 @@
 //                                            name contains NAME-PART
 //   wirelet-bench receive KIND PROTO PORT [RCVBUF]   a receiver process: KIND
 //                                            window, or a bare loop: one, drain, mmsg
+//   wirelet-bench echo udp|tcp PORT          the bare echo loop the rules
+//                                            device is measured beside
 //
 // WIRELET_BENCH_RECEIVER_CPUS (a taskset list) pins every receiver process;
 // bench/run.sh pins the driver, which sends, with WIRELET_BENCH_SENDER_CPUS.
@@ -23,6 +25,7 @@
 #include "bench/PaintLatency.h"
 #include "bench/Receivers.h"
 #include "bench/RelayRows.h"
+#include "bench/RulesRows.h"
 #include "bench/Senders.h"
 #include "bench/Targets.h"
 #include "bench/XcbStartup.h"
@@ -565,6 +568,7 @@ int Drive(const std::string& mode, const std::string& only) {
     std::fflush(stdout);
     allChecked = DriveLog(mode, only) && allChecked;
     allChecked = DriveRelay(mode, only, targets) && allChecked;
+    allChecked = DriveRules(mode, only, targets) && allChecked;
     allChecked = DrivePaintLatency(mode, only, targets) && allChecked;
     if (mode != "--smoke") {
         const double window = StartupMs("window");
@@ -631,6 +635,8 @@ int main(int argc, char** argv) {
                                             : BareKind::One;
         return RunBaseline(options);
     }
+    if (args.size() == 3 && args[0] == "echo")
+        return RunEcho(args[1] == "tcp", std::atoi(args[2].c_str()));
     if (args.size() == 3 && args[0] == "log")
         return RunLogBench(argc, argv, args[1], std::atoll(args[2].c_str()));
     if (args.size() == 3 && args[0] == "stalled")

@@ -43,7 +43,7 @@ inline int FreeLoopbackPort(bool tcp) {
 
 // Receivers: the processes whose cost or latency is measured.
 inline bool IsReceiver(const std::vector<std::string>& args) {
-    return args.front() == "receive" || args.front() == "paint-probe";
+    return args.front() == "receive" || args.front() == "paint-probe" || args.front() == "echo";
 }
 
 class Child {

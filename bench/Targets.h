@@ -35,6 +35,12 @@ inline constexpr double StartupRatio = 1.3;
 inline constexpr double XcbStartupRatio = 1.1;
 // The relay's frames/s against the peer's own.
 inline constexpr double RelayRatio = 0.5;
+// A rules device (50 rules, the last a regex) against a bare echo loop:
+// answers per second, at least this share; the reply's p99 (ms) at a paced
+// RulesPacedRate requests per second, at most.
+inline constexpr double RulesAnswerRatio = 0.5;
+inline constexpr double RulesPacedRate = 10'000;
+inline constexpr double RulesP99Ms = 1.0;
 
 inline const char* Verdict(bool met) {
     return met ? "met" : "MISSED";

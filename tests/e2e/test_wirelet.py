@@ -511,14 +511,7 @@ class Scenarios(unittest.TestCase):
         decoy = self.peer("udp-listen", "127.0.0.1", dest, "--timeout", 60)
         self.addCleanup(decoy.stop)
         w = self.start()
-        w.type_into("EditHostPort", str(local))
-        w.type_into("EditRemoteHost", "127.0.0.1")
-        w.type_into("EditRemotePort", str(dest))
-        w.click("ChkBind")
-        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
-        w.click("BtnConnect")
-        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
-                        "the UDP success text")
+        self.open_udp_bound(w, local, dest)
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose"), w.enabled("BtnSend")),
                          (False, True, True))
 
@@ -672,6 +665,18 @@ class Scenarios(unittest.TestCase):
         time.sleep(0.3)
         self.assertEqual((w.enabled("BtnConnect"), w.enabled("BtnClose")), (False, True))
         self.assertEqual(w.close(), 0)
+
+    def open_udp_bound(self, w, local, remote):
+        """Sets the window up for UDP bound to local, sending to remote on
+        127.0.0.1, and presses Connect."""
+        w.type_into("EditHostPort", str(local))
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(remote))
+        w.click("ChkBind")
+        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
+        w.click("BtnConnect")
+        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
+                        "the UDP success text")
 
     def open_tcp_server(self, w, port):
         """Sets the window up as a TCP server on port and presses Connect."""
@@ -875,14 +880,7 @@ class Scenarios(unittest.TestCase):
     def test_udp_link_through_a_lossy_relay(self):
         local = harness.free_port()
         w = self.start()
-        w.type_into("EditHostPort", str(local))
-        w.type_into("EditRemoteHost", "127.0.0.1")
-        w.type_into("EditRemotePort", str(harness.free_port()))
-        w.click("ChkBind")
-        self.eventually(lambda: w.checked("ChkBind"), True, "Bind checked")
-        w.click("BtnConnect")
-        self.eventually(lambda: w.panel_texts()[0], "連接成功！, ---綁定端口,---UDP方式",
-                        "the UDP success text")
+        self.open_udp_bound(w, local, harness.free_port())
 
         frames = 40
         relay, device = self.relay_and_device(False, local, ["--drop", 0.1, "--seed", 1], frames)
@@ -925,6 +923,117 @@ class Scenarios(unittest.TestCase):
                         [f"frame {i}" for i in range(frames)], "the log: every frame whole")
         self.check_header_boxes(w, ("02", str(frames - 1), "03"))
         self.shot("split-frames")
+        self.assertEqual(w.close(), 0)
+
+    # -- a scripted device ---------------------------------------------------------
+
+    DEVICE_RULES = r"""
+[connect]
+reply = [{ text = "HELLO" }]
+
+[[rule]]
+state = "start"
+regex = '^LOGIN (\w+)$'
+reply = [{ text = "WELCOME {1}" }]
+next = "ready"
+
+[[rule]]
+state = "ready"
+text = "RESET"
+reply = [{ text = "RESETTING" }]
+action = "reset"
+
+[[every]]
+ms = 200
+state = "ready"
+frame = { opcode = 9, text = "BEAT {counter}" }
+"""
+
+    def rules_device(self, role, *addresses):
+        """wirelet-peer as a device with a login, a heartbeat once logged in
+        and a reset on cue."""
+        path = os.path.join(self.desktop.tmp, "device.toml")
+        with open(path, "w", encoding="utf-8") as f:
+            f.write(self.DEVICE_RULES)
+        device = self.peer(role, *addresses, "--rules", path, "--timeout", 60)
+        self.addCleanup(device.stop)
+        return device
+
+    def log_lines(self, w):
+        return w.shown("MemoReceive").split("\n")
+
+    def log_in_and_beat(self, w, device, greeted):
+        """The window logs in, is welcomed and then hears the heartbeat."""
+        if greeted:
+            self.eventually(lambda: self.log_lines(w)[:1], ["HELLO"], "the device's greeting")
+        w.type_into("EditSend", "LOGIN bob")
+        w.click("BtnSend")
+        self.eventually(lambda: "WELCOME bob" in self.log_lines(w), True, "the welcome")
+        self.eventually(lambda: sum(line.startswith("BEAT ") for line in self.log_lines(w)) >= 2,
+                        True, "two heartbeats after the login")
+        # Once logged in, the last frame is mostly a heartbeat: OpCode 9.
+        self.eventually(lambda: (w.shown(HEADER_BOXES[0]), w.shown(HEADER_BOXES[2])), ("09", "03"),
+                        "the OpCode and Command boxes of a heartbeat")
+        login = next(f for f in device.received() if not f.get("sent"))
+        self.assertEqual((login["text"], login["rule"], login["state_before"],
+                          login["state_after"]), ("LOGIN bob", 1, "start", "ready"))
+
+    def ask_for_reset(self, w, device):
+        w.type_into("EditSend", "RESET")
+        w.click("BtnSend")
+        self.eventually(lambda: "RESETTING" in self.log_lines(w), True, "the last answer")
+
+    def test_udp_window_and_a_rules_device(self):
+        local, port = harness.free_port(), harness.free_port()
+        device = self.rules_device("udp-listen", "127.0.0.1", port)
+        device.wait_listening()
+        w = self.start()
+        self.open_udp_bound(w, local, port)
+        # A UDP sender has no connection to open: no greeting.
+        self.log_in_and_beat(w, device, greeted=False)
+        self.ask_for_reset(w, device)
+        # Nothing to reset over UDP: the sender stays logged in and beats on.
+        beats = sum(line.startswith("BEAT ") for line in self.log_lines(w))
+        self.eventually(lambda: sum(line.startswith("BEAT ") for line in self.log_lines(w)) > beats,
+                        True, "a heartbeat after the reset")
+        self.shot("udp-device")
+        self.assertEqual(w.close(), 0)
+
+    def test_tcp_client_window_and_a_rules_device(self):
+        port = harness.free_port()
+        device = self.rules_device("tcp-listen", "127.0.0.1", port)
+        device.wait_listening()
+        w = self.start()
+        w.type_into("EditRemoteHost", "127.0.0.1")
+        w.type_into("EditRemotePort", str(port))
+        w.type_into("EditHostPort", "0")
+        w.click("RBTCP")
+        self.eventually(lambda: w.showing("EditHostPort"), False, "the TCP client view")
+        w.click("BtnConnect")
+        self.log_in_and_beat(w, device, greeted=True)
+        self.ask_for_reset(w, device)
+        wait_until(lambda: device.received() is not None and b"reset by a rule" in device.errors,
+                   "the device's reset")
+        # The connection is gone: no heartbeat comes after the last answer.
+        time.sleep(0.6)  # three heartbeat periods
+        self.assertEqual(self.log_lines(w)[-1], "RESETTING")
+        self.shot("tcp-client-device")
+        self.assertEqual(w.close(), 0)
+
+    def test_tcp_server_window_and_a_rules_device(self):
+        port = harness.free_port()
+        w = self.start()
+        self.open_tcp_server(w, port)
+        # The device connects, so it greets at its start.
+        device = self.rules_device("tcp-connect", "127.0.0.1", port)
+        self.eventually(lambda: len(w.target_items()), 1, "the device in the target list")
+        w.pick_target(w.target_items()[0])
+        self.log_in_and_beat(w, device, greeted=True)
+        self.ask_for_reset(w, device)
+        # The reset ends the device's one connection, and with it the device.
+        self.eventually(lambda: w.panel_texts()[2], "共有：0個連接", "the count after the reset")
+        self.assertEqual(device.finish(), 0)
+        self.shot("tcp-server-device")
         self.assertEqual(w.close(), 0)
 
 

@@ -35,10 +35,12 @@ expect_field Architecture "$arch"
 expect_field Maintainer "Wirelet developers <wirelet@example.invalid>"
 expect_field Section net
 expect_field Priority optional
-# Depends: the libraries found in the binaries, and the window's two fonts.
+# Depends: the libraries found in the binaries (toml++'s for the peer's rules),
+# and the window's two fonts.
 depends=$(dpkg-deb -f "$deb" Depends)
 depends_names=$(tr ',' '\n' <<<"$depends" | sed -E 's/^ +//; s/ .*//')
-for needed in fonts-wine fonts-wqy-microhei libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6; do
+for needed in fonts-wine fonts-wqy-microhei libqt6widgets6 libqt6gui6 libqt6core6 libc6 libstdc++6 \
+    libtomlplusplus3; do
     grep -qxF "$needed" <<<"$depends_names" || problem "Depends lacks $needed: $depends"
 done
 [ -n "$(dpkg-deb -f "$deb" Description | sed -n 2p)" ] || problem "no extended description"
@@ -59,6 +61,9 @@ dpkg -x "$deb" "$root"
     echo "644 usr/share/man/man1/wirelet-peer.1.gz"
     for doc in README.md LICENSE CHANGELOG.md copyright changelog.gz; do
         echo "644 usr/share/doc/wirelet/$doc"
+    done
+    for example in echo login misbehave; do
+        echo "644 usr/share/doc/wirelet/examples/$example.toml"
     done
 } | sort >"$work/expected"
 # The Wireshark dissector, once there is one, goes to Wireshark's Lua plugins.

@@ -126,6 +126,32 @@ QList<QJsonObject> JsonLines(const QByteArray& out) {
     return objects;
 }
 
+// Waits (bounded) until a running child's standard error, read on into
+// `err`, holds `text`.
+bool WaitErr(testsupport::Child& child, QByteArray& err, const QByteArray& text) {
+    QElapsedTimer timer;
+    timer.start();
+    while (!err.contains(text) && timer.elapsed() < ProcessWaitMs) {
+        child.Process().waitForReadyRead(50);
+        err += child.Process().readAllStandardError();
+    }
+    return err.contains(text);
+}
+
+// The texts of the frames in a stream's bytes, or of one datagram, in order.
+QStringList FrameTexts(const QByteArray& bytes) {
+    QStringList texts;
+    constexpr auto Whole = qsizetype(wirelet::FrameSize);
+    for (qsizetype at = 0; at < bytes.size(); at += Whole) {
+        const QByteArray one = bytes.mid(at, Whole);
+        texts.append(QString::fromStdString(
+            DataFrame::Decode(reinterpret_cast<const std::uint8_t*>(one.constData()),
+                              std::size_t(one.size()))
+                .Text()));
+    }
+    return texts;
+}
+
 QStringList Lines(const QByteArray& text) {
     return QString::fromUtf8(text).split('\n', Qt::SkipEmptyParts);
 }
@@ -365,6 +391,16 @@ private slots:
     void rawStreamsInPieces_data();
     void rawStreamsInPieces();
     void outOfMemoryExits1();
+
+    void checkPrintsTheRulesAsUnderstood();
+    void rulesAnswerInOrderWhateverTheirDelays_data();
+    void rulesAnswerInOrderWhateverTheirDelays();
+    void rulesGreetAndBeat_data();
+    void rulesGreetAndBeat();
+    void ruleEndsTheConnection_data();
+    void ruleEndsTheConnection();
+    void repliesToAClosedConnectionAreDropped();
+    void hangupReloadsTheRules();
 
 private:
     // A file of the test's own, written now; its path.
@@ -742,6 +778,11 @@ void TestPeer::recordingReadsBack_data() {
     QTest::newRow("a hex dump, blank lines and no last line end are skipped over")
         << a + "\n00000000: 0205 0003 68     ....h\n\n" + b << true
         << QList<QByteArray>{QByteArray("\x02\x05\x00\x03h", 5), ""}
+        << QList<double>{0.25, 1.000001} << "";
+    QTest::newRow("a frame a rules file sent is not replayed")
+        << a + "\n" + R"({"sent":true,"to":"127.0.0.1:9","bytes_hex":"02","elapsed":0.5})" + "\n" +
+               b + "\n"
+        << true << QList<QByteArray>{QByteArray("\x02\x05\x00\x03h", 5), ""}
         << QList<double>{0.25, 1.000001} << "";
     QTest::newRow("uppercase hex") << QByteArray(R"({"bytes_hex":"FFfe"})") << false
                                    << QList<QByteArray>{"\xff\xfe"} << QList<double>{0} << "";
@@ -1483,6 +1524,25 @@ void TestPeer::errorsExitNonZero_data() {
     QTest::newRow("raw block larger than a datagram")
         << send({"--raw", File("big", QByteArray(65508, 'b'))}) << 2
         << "holds more than 65507 bytes, more than one UDP datagram carries";
+    // A bad rules file ends the run before any socket opens: the sink hears
+    // nothing, and a connect where nothing listens is never tried.
+    const QString badState = File("state.toml", "[[rule]]\nnext = \"nowhere\"\n");
+    QTest::newRow("rules: a next state nothing applies in")
+        << send({"--rules", badState}) << 2 << badState + ":2:8: unknown state \"nowhere\"";
+    const QString badRegex = File("regex.toml", "[[rule]]\nregex = '(a'\n");
+    QTest::newRow("rules: a bad regex, before the listener opens")
+        << QStringList{"udp-listen", "127.0.0.1", "0", "--rules", badRegex} << 2
+        << badRegex + ":2:";
+    QTest::newRow("rules: an unreadable file")
+        << QStringList{"tcp-connect", "127.0.0.1", "%sink", "--rules", "/nonexistent.toml"} << 2
+        << "/nonexistent.toml: cannot read it";
+    QTest::newRow("check: a bad file, no role needed")
+        << QStringList{"--check", "--rules", badState} << 2 << badState + ":2:8:";
+    QTest::newRow("check without a file")
+        << QStringList{"--check"} << 2 << "--check needs --rules FILE";
+    QTest::newRow("rules with replay")
+        << QStringList{"replay", text, "127.0.0.1", "%sink", "--rules", badState} << 2
+        << "--rules is for udp-send, udp-listen, tcp-connect and tcp-listen";
 }
 
 void TestPeer::errorsExitNonZero() {
@@ -2020,6 +2080,265 @@ void TestPeer::outOfMemoryExits1() {
     QCOMPARE(peer.exitStatus(), QProcess::NormalExit);
     QCOMPARE(peer.exitCode(), 1);
     QCOMPARE(err, QByteArray("wirelet-peer: out of memory\n"));
+}
+
+void TestPeer::checkPrintsTheRulesAsUnderstood() {
+    const QString login = QStringLiteral(WIRELET_SOURCE_DIR "/tools/peer/examples/login.toml");
+    // A role and its operands may come along: --check still opens nothing.
+    for (const QStringList& arguments :
+         {QStringList{"--check", "--rules", login},
+          QStringList{"tcp-listen", "127.0.0.1", "0", "--check", "--rules", login}}) {
+        const Result result = RunPeer(arguments);
+        QCOMPARE(result.exitCode, 0);
+        QVERIFY2(result.out.contains("5 rules, 1 connect frame, 1 timer"), result.out.constData());
+        QVERIFY2(result.out.contains("rule 1 (line 10): when state \"start\", text matches regex"),
+                 result.out.constData());
+        QVERIFY2(result.err.isEmpty(), result.err.constData());
+    }
+}
+
+// A rules file whose first answer is late and in two frames, the second
+// later still; a frame right behind it is answered at once by the rules but
+// must not overtake; an ignored and an unmatched frame get nothing.
+void TestPeer::rulesAnswerInOrderWhateverTheirDelays_data() {
+    QTest::addColumn<bool>("tcp");
+    QTest::newRow("udp-listen, per sender") << false;
+    QTest::newRow("tcp-listen, per connection") << true;
+}
+
+void TestPeer::rulesAnswerInOrderWhateverTheirDelays() {
+    QFETCH(bool, tcp);
+    const QString rules = File("order.toml", R"([[rule]]
+text = "SLOW"
+reply = [{ text = "late", delay_ms = 300 }, { text = "later", delay_ms = 100 }]
+next = "slowed"
+
+[[rule]]
+state = "slowed"
+text = "FAST"
+reply = [{ text = "fast {state} {index+1}" }]
+
+[[rule]]
+text = "HUSH"
+action = "ignore"
+)");
+    Background device({tcp ? "tcp-listen" : "udp-listen", "127.0.0.1", "0", "--rules", rules,
+                       "--json", "--stats", "--timeout", "1"});
+    const std::uint16_t port = device.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(tcp ? SOCK_STREAM : SOCK_DGRAM);
+    QVERIFY(client.Connect(port));
+    std::string frames;
+    for (const auto& [text, index] : {std::pair{"SLOW", 1}, {"FAST", 7}, {"HUSH", 8}, {"NOPE", 9}})
+        frames += Bytes(DataFrame::Build(text, index));
+    QByteArray answers;
+    if (tcp) {
+        QVERIFY(client.SendAll(frames));
+        answers = client.ReadStream(3 * qsizetype(wirelet::FrameSize), ProcessWaitMs);
+    } else {
+        for (std::size_t at = 0; at < frames.size(); at += wirelet::FrameSize)
+            QCOMPARE(::send(client.fd.Get(), frames.data() + at, wirelet::FrameSize, 0),
+                     ssize_t(wirelet::FrameSize));
+        for (int k = 0; k < 3; ++k)
+            answers += client.Receive(nullptr, ProcessWaitMs).value_or(QByteArray());
+    }
+    QCOMPARE(FrameTexts(answers), (QStringList{"late", "later", "fast slowed 8"}));
+
+    const Result result = device.Finish();
+    QCOMPARE(result.exitCode, 0);
+    // Nothing for HUSH or NOPE: the stream just ends, no datagram is left.
+    QVERIFY(tcp ? client.ReadStream(1, ProcessWaitMs).isEmpty() : !client.Readable(0));
+    const QList<QJsonObject> records = JsonLines(result.out);
+    QCOMPARE(records.size(), 4 + 3);
+    struct Expected {
+        bool sent;
+        QString text;
+        int rule;
+        int line;
+        QString before;
+        QString after;
+    };
+    // Each frame received is recorded as it arrives, each sent as it goes.
+    const QList<Expected> expected{
+        {false, "SLOW", 1, 1, "start", "slowed"},
+        {false, "FAST", 2, 6, "slowed", "slowed"},
+        {false, "HUSH", 3, 11, "slowed", "slowed"},
+        {false, "NOPE", 0, 0, "slowed", "slowed"},
+        {true, "late", 1, 1, "start", "slowed"},
+        {true, "later", 1, 1, "start", "slowed"},
+        {true, "fast slowed 8", 2, 6, "slowed", "slowed"},
+    };
+    for (int k = 0; k < records.size(); ++k) {
+        const QJsonObject& r = records[k];
+        const Expected& e = expected[k];
+        QCOMPARE(r.value("sent").toBool(), e.sent);
+        QCOMPARE(r.contains("from"), !e.sent);
+        QCOMPARE(r.contains("to"), e.sent);
+        QCOMPARE(r.value("text").toString(), e.text);
+        QCOMPARE(r.value("rule").toInt(-1), e.rule);
+        QCOMPARE(r.value("rule_line").toInt(-1), e.line);
+        QCOMPARE(r.value("state_before").toString(), e.before);
+        QCOMPARE(r.value("state_after").toString(), e.after);
+        QCOMPARE(r.value("cause").toString(), e.sent ? "reply" : "");
+    }
+    for (const char* count : {"rule 1 (line 1): 1\n", "rule 2 (line 6): 1\n",
+                              "rule 3 (line 11): 1\n", "unmatched: 1\n", "replies dropped: 0\n"})
+        QVERIFY2(result.err.contains(count), result.err.constData());
+}
+
+// [connect] greets as a connection opens (a device that talks first: at its
+// start), then [[every]] beats, {counter} and the Index counting what this
+// connection has sent.
+void TestPeer::rulesGreetAndBeat_data() {
+    QTest::addColumn<QString>("role");
+    QTest::newRow("tcp-listen") << "tcp-listen";
+    QTest::newRow("tcp-connect") << "tcp-connect";
+    QTest::newRow("udp-send") << "udp-send";
+}
+
+void TestPeer::rulesGreetAndBeat() {
+    QFETCH(QString, role);
+    const QString rules = File("beat.toml", R"([connect]
+reply = [{ text = "HELLO" }]
+
+[[every]]
+ms = 50
+frame = { opcode = 9, text = "BEAT {counter}" }
+)");
+    const QStringList options{"--rules", rules, "--timeout", "5"};
+    std::optional<Background> device;
+    Socket test(role == "udp-send" ? SOCK_DGRAM : SOCK_STREAM);
+    if (role == "tcp-listen") {
+        device.emplace(QStringList{role, "127.0.0.1", "0"} + options);
+        const std::uint16_t port = device->ListeningPort();
+        QVERIFY(port != 0);
+        QVERIFY(test.Connect(port));
+    } else {
+        const std::uint16_t port = test.BindLoopback();
+        QVERIFY(port != 0);
+        if (role == "tcp-connect")
+            QCOMPARE(::listen(test.fd.Get(), 1), 0);
+        device.emplace(QStringList{role, "127.0.0.1", QString::number(port)} + options);
+        if (role == "tcp-connect") {
+            QVERIFY(test.Readable(ProcessWaitMs));
+            test = Socket(wirelet::UniqueFd(::accept(test.fd.Get(), nullptr, nullptr)));
+        }
+    }
+    QByteArray bytes;
+    if (role == "udp-send") {
+        for (int k = 0; k < 3; ++k)
+            bytes += test.Receive(nullptr, ProcessWaitMs).value_or(QByteArray());
+    } else {
+        bytes = test.ReadStream(3 * qsizetype(wirelet::FrameSize), ProcessWaitMs);
+    }
+    QCOMPARE(FrameTexts(bytes), (QStringList{"HELLO", "BEAT 1", "BEAT 2"}));
+    for (int k = 0; k < 3; ++k) {
+        const auto* frame = reinterpret_cast<const std::uint8_t*>(bytes.constData()) +
+                            std::size_t(k) * wirelet::FrameSize;
+        const DataFrame decoded = DataFrame::Decode(frame, wirelet::FrameSize);
+        QCOMPARE(int(decoded.Index), k);
+        QCOMPARE(int(decoded.OpCode), k == 0 ? 2 : 9);
+    }
+}
+
+// A rule's close or reset comes after its replies, however late they are.
+void TestPeer::ruleEndsTheConnection_data() {
+    QTest::addColumn<QString>("action");
+    QTest::newRow("close") << "close";
+    QTest::newRow("reset") << "reset";
+}
+
+void TestPeer::ruleEndsTheConnection() {
+    QFETCH(QString, action);
+    const QString rules = File("end.toml", QString(R"([[rule]]
+text = "BYE"
+reply = [{ text = "gone", delay_ms = 100 }]
+action = "%1"
+)")
+                                               .arg(action)
+                                               .toUtf8());
+    Background device({"tcp-listen", "127.0.0.1", "0", "--rules", rules, "--timeout", "5"});
+    const std::uint16_t port = device.ListeningPort();
+    QVERIFY(port != 0);
+    Socket client(SOCK_STREAM);
+    QVERIFY(client.Connect(port));
+    QVERIFY(client.SendAll(Bytes(DataFrame::Build("BYE", 1))));
+    const QByteArray reply = client.ReadStream(qsizetype(wirelet::FrameSize), ProcessWaitMs);
+    QCOMPARE(FrameTexts(reply), QStringList{"gone"});
+    QVERIFY(client.Readable(ProcessWaitMs));
+    char byte = 0;
+    const ssize_t n = ::recv(client.fd.Get(), &byte, 1, 0);
+    if (action == "close")
+        QCOMPARE(n, ssize_t(0));
+    else
+        QVERIFY(n < 0 && errno == ECONNRESET);
+    QByteArray err;
+    QVERIFY2(
+        WaitErr(device, err, (action == "close" ? " closed" : " reset") + QByteArray(" by a rule")),
+        err.constData());
+}
+
+void TestPeer::repliesToAClosedConnectionAreDropped() {
+    const QString rules = File("late.toml", R"([[rule]]
+reply = [{ text = "late", delay_ms = 300 }, { text = "later" }]
+)");
+    Background device(
+        {"tcp-listen", "127.0.0.1", "0", "--rules", rules, "--stats", "--timeout", "1"});
+    const std::uint16_t port = device.ListeningPort();
+    QVERIFY(port != 0);
+    {
+        Socket client(SOCK_STREAM);
+        QVERIFY(client.Connect(port));
+        QVERIFY(client.SendAll(Bytes(DataFrame::Build("ASK", 1))));
+    } // closed before either reply was due
+    const Result result = device.Finish();
+    QCOMPARE(result.exitCode, 0);
+    QVERIFY2(result.err.contains("rule 1 (line 1): 1\n"), result.err.constData());
+    QVERIFY2(result.err.contains("replies dropped: 2\n"), result.err.constData());
+}
+
+// SIGHUP: a bad file is refused with its place and the rules in force stay; a
+// good one answers from the next frame on, the sender's state kept.
+void TestPeer::hangupReloadsTheRules() {
+    const QString rules = File("reload.toml", R"([[rule]]
+text = "LOGIN"
+next = "ready"
+
+[[rule]]
+state = "ready"
+reply = [{ text = "one {state}" }]
+)");
+    Background device({"udp-listen", "127.0.0.1", "0", "--rules", rules, "--timeout", "30"});
+    const std::uint16_t port = device.ListeningPort();
+    QVERIFY(port != 0);
+    const auto pid = pid_t(device.Process().processId());
+    Socket client(SOCK_DGRAM);
+    QVERIFY(client.Connect(port));
+    auto ask = [&](const char* text) {
+        const std::string frame = Bytes(DataFrame::Build(text, 1));
+        ::send(client.fd.Get(), frame.data(), frame.size(), 0);
+        return FrameTexts(client.Receive(nullptr, ProcessWaitMs).value_or(QByteArray()));
+    };
+    const std::string login = Bytes(DataFrame::Build("LOGIN", 1));
+    ::send(client.fd.Get(), login.data(), login.size(), 0);
+    QCOMPARE(ask("ASK"), QStringList{"one ready"});
+
+    QByteArray err;
+    File("reload.toml", "[[rule]]\nbogus = 1\n");
+    ::kill(pid, SIGHUP);
+    QVERIFY2(WaitErr(device, err,
+                     "reload refused, the rules in force stay: " + rules.toUtf8() + ":2:1:"),
+             err.constData());
+    QCOMPARE(ask("ASK"), QStringList{"one ready"});
+
+    File("reload.toml", R"([[rule]]
+state = "ready"
+reply = [{ text = "two {state}" }]
+)");
+    ::kill(pid, SIGHUP);
+    QVERIFY2(WaitErr(device, err, "rules reloaded"), err.constData());
+    QCOMPARE(ask("ASK"), QStringList{"two ready"});
+    QCOMPARE(device.Process().state(), QProcess::Running);
 }
 
 QTEST_GUILESS_MAIN(TestPeer)

@@ -35,6 +35,8 @@ enum LongOnly : int {
     OptStay,
     OptStats,
     OptVersion,
+    OptRules,
+    OptCheck,
 };
 
 const option LongOptions[] = {
@@ -59,6 +61,8 @@ const option LongOptions[] = {
     {"stats", no_argument, nullptr, OptStats},
     {"quiet", no_argument, nullptr, 'q'},
     {"version", no_argument, nullptr, OptVersion},
+    {"rules", required_argument, nullptr, OptRules},
+    {"check", no_argument, nullptr, OptCheck},
     {"help", no_argument, nullptr, 'h'},
     {nullptr, 0, nullptr, 0},
 };
@@ -267,6 +271,14 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
         case OptStats:
             options.stats = true;
             break;
+        case OptRules:
+            if (arg.empty())
+                return UsageError{"--rules needs a file"};
+            options.rulesFile = std::string(arg);
+            break;
+        case OptCheck:
+            options.check = true;
+            break;
         case ':':
             return UsageError{std::string("option '") + raw + "' needs a value"};
         default:
@@ -280,6 +292,13 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
     }
 
     std::vector<std::string_view> operands(argv + optind, argv + argc);
+    // --check reads the file and nothing else: a role and its operands, when
+    // given, are what the file will be used with, and are not needed.
+    if (options.check) {
+        if (options.rulesFile.empty())
+            return UsageError{"--check needs --rules FILE"};
+        return CheckRequest{options.rulesFile};
+    }
     if (operands.empty())
         return UsageError{
             "missing role (udp-send, udp-listen, tcp-connect, tcp-listen, replay or relay)"};
@@ -321,6 +340,17 @@ ParseResult ParseCommandLine(int argc, char* argv[]) {
     options.host = std::string(host);
     options.port = *portNumber;
 
+    if (!options.rulesFile.empty()) {
+        if (replay)
+            return UsageError{"--rules is for udp-send, udp-listen, tcp-connect and tcp-listen"};
+        if (options.stdinLines || !options.rawFiles.empty())
+            return UsageError{"--rules answers frames: --stdin and --raw do not apply"};
+        // A device answers until it is stopped, --timeout finds it idle or
+        // --expect is met: it sends no frames of its own unless --count asks.
+        countGiven = true;
+        if (IsSendRole(options.role) && !options.expect)
+            options.stay = true;
+    }
     if (options.clients != 1 && options.role != Role::TcpConnect)
         return UsageError{"--clients is for tcp-connect only"};
     if (options.localPort && *options.localPort != 0 && options.clients > 1)

@@ -15,6 +15,7 @@ namespace peer {
 namespace {
 volatile std::sig_atomic_t stopSignal = 0;
 volatile std::sig_atomic_t reportSignal = 0;
+volatile std::sig_atomic_t reloadSignal = 0;
 sigset_t waitMask; // the mask during waits: the handled signals let through
 
 extern "C" void OnStopSignal(int signal) {
@@ -22,6 +23,9 @@ extern "C" void OnStopSignal(int signal) {
 }
 extern "C" void OnReportSignal(int) {
     reportSignal = 1;
+}
+extern "C" void OnReloadSignal(int) {
+    reloadSignal = 1;
 }
 
 // ppoll lets the signals through only when it has to wait: with a descriptor
@@ -32,7 +36,7 @@ void TakePendingSignals() {
     sigset_t pending;
     if (::sigpending(&pending) != 0)
         return;
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1}) {
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) {
         if (sigismember(&pending, signal) != 1)
             continue;
         sigset_t one;
@@ -43,6 +47,8 @@ void TakePendingSignals() {
             continue;
         if (taken == SIGUSR1)
             OnReportSignal(taken);
+        else if (taken == SIGHUP)
+            OnReloadSignal(taken);
         else
             OnStopSignal(taken);
     }
@@ -66,7 +72,7 @@ std::optional<Clock::duration> WaitBound(std::optional<Clock::time_point> wake,
     return *wake - now;
 }
 
-void InstallSignalHandlers() {
+void InstallSignalHandlers(bool reloads) {
     struct sigaction stop {};
     stop.sa_handler = OnStopSignal;
     sigemptyset(&stop.sa_mask);
@@ -81,13 +87,29 @@ void InstallSignalHandlers() {
     sigemptyset(&handled);
     for (int signal : {SIGINT, SIGTERM, SIGUSR1})
         sigaddset(&handled, signal);
+    if (reloads) {
+        struct sigaction reload {};
+        reload.sa_handler = OnReloadSignal;
+        sigemptyset(&reload.sa_mask);
+        ::sigaction(SIGHUP, &reload, nullptr);
+        sigaddset(&handled, SIGHUP);
+    }
     ::sigprocmask(SIG_BLOCK, &handled, &waitMask);
-    for (int signal : {SIGINT, SIGTERM, SIGUSR1})
-        sigdelset(&waitMask, signal);
+    for (int signal : {SIGINT, SIGTERM, SIGUSR1, SIGHUP}) {
+        if (sigismember(&handled, signal) == 1)
+            sigdelset(&waitMask, signal);
+    }
 }
 
 bool StopRequested() {
     return stopSignal != 0;
+}
+
+bool TakeReloadRequest() {
+    if (!reloadSignal)
+        return false;
+    reloadSignal = 0;
+    return true;
 }
 
 bool TakeReportRequest() {

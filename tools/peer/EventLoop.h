@@ -38,13 +38,16 @@ void Sooner(std::optional<Clock::time_point>& wake, Clock::time_point t);
 std::optional<Clock::duration> WaitBound(std::optional<Clock::time_point> wake,
                                          Clock::time_point now);
 
-// SIGINT and SIGTERM ask the run to stop, SIGUSR1 for a report of its counts.
-// The three stay blocked except inside Wait, so one that comes between the
-// loop's check and its wait still ends that wait at once; Wait takes one that
-// came while descriptors were ready as well.
-void InstallSignalHandlers();
+// SIGINT and SIGTERM ask the run to stop, SIGUSR1 for a report of its counts,
+// and with `reloads` SIGHUP to read its rules file again (otherwise SIGHUP
+// keeps its default and ends the process). They stay blocked except inside
+// Wait, so one that comes between the loop's check and its wait still ends
+// that wait at once; Wait takes one that came while descriptors were ready
+// as well.
+void InstallSignalHandlers(bool reloads = false);
 bool StopRequested();
 bool TakeReportRequest();
+bool TakeReloadRequest();
 
 // poll() for at most `bound` (none: no bound), the signals above let through;
 // the number of ready descriptors, 0 when the time ran out or a signal came.

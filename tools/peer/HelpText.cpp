@@ -17,7 +17,8 @@ std::string HelpText(std::string_view program) {
     return "Usage: " + p + " udp-send|tcp-connect [OPTIONS] HOST PORT\n" + "       " + p +
            " udp-listen|tcp-listen [OPTIONS] [HOST] PORT\n" + "       " + p +
            " replay [OPTIONS] FILE HOST PORT\n" + "       " + p +
-           " relay [OPTIONS] [LISTEN_HOST] LISTEN_PORT HOST PORT\n" +
+           " relay [OPTIONS] [LISTEN_HOST] LISTEN_PORT HOST PORT\n" + "       " + p +
+           " --check --rules FILE\n" +
            R"(
 Talks Wirelet's 124-byte frame: OpCode (1 byte, sent as 2), Index (2 bytes,
 little-endian), Command (1 byte, sent as 3) and 120 bytes of text.
@@ -55,6 +56,8 @@ Options:
   --stay                 send roles: go on receiving when all is sent
   --timeout S            bound every wait, in seconds (above 0, at most 1e9)
   --stats                report frames, rates, Index repeats, gaps; SIGUSR1 too
+  --rules FILE           answer as FILE's rules say, a device; SIGHUP reloads
+  --check                with --rules: print the rules as read, or the error
   -q, --quiet            print only errors and what --json, --hex, --stats ask
   --version              print the version and exit
   -h, --help             print this help and exit
@@ -69,6 +72,22 @@ TEXT shows each byte from 0x80 up as \xHH, --json each such character \uXXXX.
 index, command, text, text_hex, bytes_hex (every byte), time (ISO 8601, UTC, to
 the microsecond), elapsed (seconds since the start). replay sends each
 bytes_hex as one datagram (one write with --tcp), spaced as elapsed says.
+
+A rules file (TOML): [[rule]] tables, tried in order, the first that holds
+fires; its conditions: opcode, command (0-255), index (N or [LOW, HIGH]),
+one of text (equals), prefix, contains, regex (PCRE2; groups {1}-{9}), and
+state; then reply (frames: opcode, command, index, text, delay_ms, or hex),
+next (the state after) and action (close, reset, or ignore). [connect] reply:
+sent as a TCP connection opens (udp-send, tcp-connect: at the start).
+[[every]] ms, frame, state: sent every ms to each open connection (udp-listen:
+each sender heard in the last minute). Templates in text and index: {index},
+{index+N}, {index-N}, {opcode}, {command}, {text}, {1}-{9}, {counter}, {state},
+{time}; {{ and }} for braces. A frame is built as --text's: "GO" goes as "GO3".
+Each connection or UDP sender has its own state, "start" at first. A frame no
+rule matches gets no answer. With --rules a send role stays (no frames of its
+own unless --count); --json records each frame sent too ("sent": true, "to",
+"cause") and adds rule, rule_line, state_before, state_after; --stats and
+SIGUSR1 count per rule, unmatched, and replies dropped (connection closed).
 Relay options:
   --direction D          impair up (client to HOST), down or both (default)
   --drop P               drop each frame with probability P, 0-1

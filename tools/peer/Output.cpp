@@ -160,7 +160,7 @@ std::string JsonLine(const Reception& r, const wirelet::DataFrame& frame, const 
     // ("1.5", "0.000123"), never with binary noise behind them.
     const double elapsed = static_cast<double>(r.elapsed.count()) / 1e6;
     QJsonObject object{
-        {"from", QString::fromStdString(EndpointText(r.from))},
+        {r.sent ? "to" : "from", QString::fromStdString(EndpointText(r.from))},
         {"conn", r.connection},
         {"size", static_cast<qint64>(r.size)},
         {"opcode", frame.OpCode},
@@ -172,6 +172,17 @@ std::string JsonLine(const Reception& r, const wirelet::DataFrame& frame, const 
         {"time", QString::fromStdString(IsoTime(r.time))},
         {"elapsed", elapsed},
     };
+    if (r.sent) {
+        object.insert("sent", true);
+        if (r.rule)
+            object.insert("cause", QString::fromStdString(r.rule->cause));
+    }
+    if (r.rule) {
+        object.insert("rule", r.rule->rule);
+        object.insert("rule_line", r.rule->line);
+        object.insert("state_before", QString::fromStdString(r.rule->stateBefore));
+        object.insert("state_after", QString::fromStdString(r.rule->stateAfter));
+    }
     return TerminalSafeJson(QJsonDocument(object).toJson(QJsonDocument::Compact), asciiOnly);
 }
 
@@ -244,6 +255,8 @@ std::string FormatReception(const OutputForm& form, const Reception& r) {
     std::string out;
     if (form.json) {
         out = JsonLine(r, frame, text, form.asciiOnly) + '\n';
+    } else if (r.sent) {
+        return out;
     } else if (!form.quiet || form.hex) {
         out = EndpointText(r.from);
         if (r.connection > 0)

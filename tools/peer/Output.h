@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -26,7 +27,19 @@ struct OutputForm {
 // process's own locale is left as it is.
 bool LocaleIsUtf8();
 
-// One received block: a datagram, a reassembled frame, or a stream's short tail.
+// What a rules file made of a block (--rules): the rule that fired (0: none)
+// with its line, the connection's state before and after, and for a block
+// sent why it went ("reply", "connect" or "every").
+struct RuleNote {
+    int rule = 0;
+    int line = 0;
+    std::string stateBefore;
+    std::string stateAfter;
+    std::string cause; // empty for a block received
+};
+
+// One received block: a datagram, a reassembled frame, or a stream's short
+// tail; or with `sent`, a block a rules file sent to `from`.
 struct Reception {
     sockaddr_in from{};
     int connection = 0;     // 0 for UDP, the connection's number from 1 for TCP
@@ -34,6 +47,8 @@ struct Reception {
     std::size_t size = 0;   // the real length (a datagram may be longer than `bytes`)
     std::chrono::system_clock::time_point time;
     std::chrono::microseconds elapsed{0}; // since the peer started
+    bool sent = false;
+    std::optional<RuleNote> rule;
 };
 
 // The lines printed for one block, each ending in '\n'; empty when nothing is.
@@ -48,7 +63,10 @@ struct Reception {
 //        characters, each byte outside well-formed UTF-8 as the lone surrogate
 //        U+DC00+byte (\udc80-\udcff), DEL and C1 written \u00XX; with
 //        asciiOnly every non-ASCII character is \uXXXX (a surrogate pair above
-//        U+FFFF), so the same value is written in ASCII bytes.
+//        U+FFFF), so the same value is written in ASCII bytes. With a rule
+//        note: "rule", "rule_line", "state_before", "state_after" too. A block
+//        sent has "sent": true and "to" in place of "from", and "cause"; a
+//        text line is never written for one.
 //  Hex:  after the line (text or JSON), HexDump of the bytes.
 std::string FormatReception(const OutputForm& form, const Reception& reception);
 

@@ -73,6 +73,10 @@ struct Options {
     std::optional<long long> expect;
     std::optional<double> timeout; // seconds
     bool stay = false;
+    // --rules: answer what arrives as this file's rules say (a scripted
+    // device); with --check only read and print them.
+    std::string rulesFile;
+    bool check = false;
 };
 
 // Bounds of the numeric options; beyond them a time would not fit the clock.
@@ -86,10 +90,14 @@ inline constexpr double MaxSpeed = 1e6;
 // usage error (the message, without the program name).
 struct HelpRequest {};
 struct VersionRequest {};
+// --check --rules FILE: the file is read and printed, no role runs.
+struct CheckRequest {
+    std::string rulesFile;
+};
 struct UsageError {
     std::string message;
 };
-using ParseResult = std::variant<Options, HelpRequest, VersionRequest, UsageError>;
+using ParseResult = std::variant<Options, HelpRequest, VersionRequest, CheckRequest, UsageError>;
 
 // Parses argv with getopt_long (long options, "--" ends them, options may follow
 // the operands). Reentrant: it resets getopt's state itself.

@@ -21,16 +21,27 @@ constexpr int ReceiveBudget = 256;
 
 } // namespace
 
-void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size) {
+void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size,
+               std::optional<std::size_t> answering) {
     const auto now = Clock::now();
-    const Reception reception{
+    Reception reception{
         from,
         connection,
         bytes,
         size,
         std::chrono::system_clock::now(),
         std::chrono::duration_cast<std::chrono::microseconds>(now - start_),
+        false,
+        std::nullopt,
     };
+    std::optional<rules::Decision> decision;
+    if (answering && outlets_[*answering].device) {
+        decision = outlets_[*answering].device->OnFrame(
+            reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size(), reception.time);
+        ruleCounts_->Count(*decision);
+        reception.rule = RuleNote{
+            decision->rule, decision->line, decision->stateBefore, decision->stateAfter, {}};
+    }
     const std::string out = FormatReception(form_, reception);
     if (!out.empty()) {
         std::fwrite(out.data(), 1, out.size(), stdout);
@@ -41,6 +52,8 @@ void Run::Show(const sockaddr_in& from, int connection, std::string_view bytes, 
         sender += "#" + std::to_string(connection);
     tally_.Received(sender, bytes, size);
     lastActivity_ = now;
+    if (decision)
+        Answer(*answering, std::move(*decision));
 }
 
 void Run::ReadUdp() {
@@ -61,13 +74,48 @@ void Run::ReadUdp() {
             FailErrno("receive");
         }
         const auto size = static_cast<std::size_t>(n);
-        Show(from, 0, std::string_view(buffer.data(), std::min(size, buffer.size())), size);
+        Show(from, 0, std::string_view(buffer.data(), std::min(size, buffer.size())), size,
+             UdpDevice(from));
         if (options_.role == Role::UdpListen && outlets_.empty()) {
             Outlet target; // --count frames go to the first sender
             target.datagram = true;
             target.peer = from;
             outlets_.push_back(std::move(target));
         }
+    }
+}
+
+// The outlet whose device answers a datagram from `from`: udp-send's one
+// target, or a listener's outlet for that sender, made when it is first heard
+// (the first sender's is the one --count frames go to). None without --rules.
+std::optional<std::size_t> Run::UdpDevice(const sockaddr_in& from) {
+    if (!rules_)
+        return std::nullopt;
+    if (options_.role != Role::UdpListen)
+        return outlets_.empty() ? std::nullopt : std::optional<std::size_t>(0);
+    auto [at, added] = udpSenders_.try_emplace(EndpointText(from), outlets_.size());
+    if (added) {
+        Outlet sender;
+        sender.datagram = true;
+        sender.peer = from;
+        sender.owner = ++nextOwner_;
+        sender.supplied = outlets_.empty();
+        outlets_.push_back(std::move(sender));
+        OpenDevice(at->second, false);
+    }
+    outlets_[at->second].lastHeard = Clock::now();
+    return at->second;
+}
+
+bool Run::DatagramsWaiting() const {
+    return std::any_of(outlets_.begin(), outlets_.end(),
+                       [](const Outlet& o) { return o.datagram && !o.queue.empty(); });
+}
+
+void Run::FlushDatagrams() {
+    for (Outlet& o : outlets_) {
+        if (o.datagram && !o.queue.empty())
+            Flush(o);
     }
 }
 
@@ -84,6 +132,8 @@ void Run::ReadStream(Outlet& o) {
                 at += o.assembler.Append(buffer + at, size - at, now);
                 if (o.assembler.Whole())
                     ShowHeld(o);
+                if (!o.open)
+                    return; // a rule closed or reset it, or its answer could not go
             }
             if (!Reading())
                 return;
@@ -99,7 +149,7 @@ void Run::ReadStream(Outlet& o) {
             }
             if (IsClient() && !SendingLeft(o)) {
                 // Orderly, all written: kept until the end in case a reset follows.
-                ShowHeld(o);
+                ShowHeld(o, false);
                 o.peerClosed = true;
                 return;
             }
@@ -111,13 +161,17 @@ void Run::ReadStream(Outlet& o) {
 
 // Shows the frame a connection's assembler holds: a whole one, or at the
 // connection's end the short rest as it came (nothing when none is held).
-void Run::ShowHeld(Outlet& o) {
+// A short rest at a connection's end is not answered: nothing could go back.
+void Run::ShowHeld(Outlet& o, bool answering) {
     if (!o.assembler.Holding())
         return;
     const std::size_t held = o.assembler.Held();
     const wirelet::FrameBytes& bytes = o.assembler.TakeBytes();
+    std::optional<std::size_t> device;
+    if (answering)
+        device = static_cast<std::size_t>(&o - outlets_.data());
     Show(o.peer, o.number, std::string_view(reinterpret_cast<const char*>(bytes.data()), held),
-         held);
+         held, device);
 }
 
 // Closes a connection and tells its end: a client's that ended early fails
@@ -131,7 +185,7 @@ void Run::EndStream(Outlet& o, StreamEnd how) {
         if (error != 0)
             how = StreamEnd::Reset;
     }
-    ShowHeld(o);
+    ShowHeld(o, false);
     std::string what = "connection " + Name(o);
     if (how == StreamEnd::Closed)
         what += " closed by the other side";
@@ -146,9 +200,19 @@ void Run::EndStream(Outlet& o, StreamEnd how) {
                !options_.quiet) {
         Note(what);
     }
-    timers_.CancelOwner(static_cast<Timers::Owner>(o.number));
+    Forget(o);
+}
+
+// A reply still waiting for its time is dropped and counted.
+void Run::Forget(Outlet& o) {
+    if (ruleCounts_)
+        ruleCounts_->dropped += o.repliesPending;
+    o.repliesPending = 0;
+    timers_.CancelOwner(o.owner);
+    o.everyTimers.clear();
     o.fd.Reset();
     o.open = false;
+    o.closing = false;
     o.queue.clear();
     o.queuedBytes = 0;
     o.frontWritten = 0;

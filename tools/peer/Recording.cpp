@@ -74,6 +74,8 @@ void RecordingReader::TakeLine(std::string_view line) {
     if (error.error != QJsonParseError::NoError || !document.isObject())
         FailHere("not a JSON object (" + error.errorString().toStdString() + ")");
     const QJsonObject object = document.object();
+    if (object.value("sent").toBool())
+        return; // what a rules file answered, not what arrived
 
     const auto hex = object.value("bytes_hex");
     const auto bytes = hex.isString() ? BytesFromHex(hex.toString().toStdString()) : std::nullopt;

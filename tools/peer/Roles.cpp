@@ -18,7 +18,7 @@ int Run::Execute() {
     // Reading the files (in the constructor) and resolving may block; until
     // the run's own handling starts, an interrupt ends them the default way.
     const sockaddr_in address = Resolve(options_.host, options_.port);
-    InstallSignalHandlers();
+    InstallSignalHandlers(rules_ != nullptr);
     switch (options_.role) {
     case Role::UdpSend:
         OpenUdp(address, false);
@@ -42,6 +42,11 @@ int Run::Execute() {
         Fail(ExitUsage, "relay is not run here");
     }
     supply_.Start(Clock::now());
+    if (rules_ && options_.role != Role::UdpListen) {
+        // A device that talks first greets as it starts.
+        for (std::size_t i = 0; i < outlets_.size(); ++i)
+            OpenDevice(i, true);
+    }
     const int status = Loop();
     Report(false);
     return status;
@@ -61,6 +66,7 @@ void Run::OpenUdp(const sockaddr_in& address, bool listen) {
     Outlet target;
     target.datagram = true;
     target.peer = address;
+    target.owner = ++nextOwner_;
     outlets_.push_back(std::move(target));
 }
 
@@ -76,6 +82,7 @@ void Run::ConnectAll(const sockaddr_in& address) {
             BindTo(c.fd, AnyAddress(*options_.localPort));
         c.peer = address;
         c.number = i + 1;
+        c.owner = ++nextOwner_;
         if (::connect(c.fd.Get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) !=
                 0 &&
             errno != EINPROGRESS)
@@ -123,10 +130,13 @@ void Run::AcceptAll() {
         c.fd = std::move(fd);
         c.peer = from;
         c.number = ++acceptedCount_;
+        c.owner = ++nextOwner_;
         lastActivity_ = Clock::now();
         if (!options_.quiet)
             Note("connection " + Name(c) + " opened");
         outlets_.push_back(std::move(c));
+        if (rules_)
+            OpenDevice(outlets_.size() - 1, true);
         return true;
     });
 }

@@ -33,7 +33,9 @@ Run::Run(const Options& options, std::string program)
     : options_(options), program_(std::move(program)), form_{options.json, options.hex,
                                                              options.quiet, !LocaleIsUtf8()},
       supply_(options), acceptor_([this](const std::string& line) { Note(line); }),
-      start_(Clock::now()), lastActivity_(start_) {}
+      start_(Clock::now()), lastActivity_(start_) {
+    LoadRulesFile();
+}
 
 bool Run::UsesStreams() const {
     return options_.role == Role::TcpConnect || options_.role == Role::TcpListen ||
@@ -89,7 +91,8 @@ std::string Run::Progress(const Outlet& o) const {
 }
 
 bool Run::SendingLeft(const Outlet& o) const {
-    return o.produced < supply_.Known() || !supply_.Complete() || !o.queue.empty();
+    return (o.supplied && (o.produced < supply_.Known() || !supply_.Complete())) ||
+           !o.queue.empty();
 }
 
 bool Run::Finished() const {
@@ -104,7 +107,7 @@ bool Run::Finished() const {
 long long Run::Slowest() const {
     long long slowest = supply_.Known();
     for (const Outlet& o : outlets_) {
-        if (o.open)
+        if (o.open && o.supplied)
             slowest = std::min(slowest, o.produced);
     }
     return slowest;
@@ -134,6 +137,14 @@ void Run::Report(bool asked) const {
     if (options_.stats || asked) {
         for (const auto& line : tally_.SenderLines())
             Note(line);
+        if (rules_) {
+            const std::string counts = rules::FormatCounts(*rules_, *ruleCounts_);
+            for (std::size_t at = 0; at < counts.size();) {
+                const std::size_t end = counts.find('\n', at);
+                Note(counts.substr(at, end - at));
+                at = end + 1;
+            }
+        }
     }
 }
 
@@ -143,6 +154,8 @@ int Run::Loop() {
             return ExitInterrupted;
         if (TakeReportRequest())
             Report(true);
+        if (TakeReloadRequest() && rules_)
+            Reload();
         Produce();
         const auto now = Clock::now();
         timers_.Fire(now);
@@ -212,7 +225,7 @@ void Run::Poll(std::optional<Clock::duration> bound) {
     PollSet<Source> set;
     const bool reading = Reading();
     if (udp_) {
-        const bool writing = !outlets_.empty() && !outlets_[0].queue.empty();
+        const bool writing = DatagramsWaiting();
         const short events = static_cast<short>((reading ? POLLIN : 0) | (writing ? POLLOUT : 0));
         if (events != 0)
             set.Add(udp_.Get(), events, {Kind::Udp, 0});
@@ -241,8 +254,8 @@ void Run::Poll(std::optional<Clock::duration> bound) {
         case Kind::Udp:
             if (revents & POLLERR)
                 CheckDatagramError();
-            if (revents & (POLLOUT | POLLERR) && !outlets_.empty())
-                Flush(outlets_[0]);
+            if (revents & (POLLOUT | POLLERR))
+                FlushDatagrams();
             if (in && reading)
                 ReadUdp();
             break;

@@ -10,15 +10,26 @@
 #include "tools/peer/Sockets.h"
 #include "tools/peer/Stats.h"
 #include "tools/peer/Supply.h"
+#include "tools/peer/rules/Responder.h"
 
 #include <deque>
+#include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 namespace peer {
 
-// One place blocks go: a TCP connection, or the UDP socket's target. Writes
+// A block waiting in an outlet's queue, and whether writing it whole ends
+// what the tally counts as one frame sent.
+struct Queued {
+    std::string bytes;
+    bool endsFrame = true;
+};
+
+// One place blocks go: a TCP connection, or the UDP socket's target (with
+// --rules, each UDP sender a listener answers). Writes
 // never wait: what the socket does not take waits in the outlet's own queue,
 // so a peer that does not read holds up nothing but its own outlet.
 struct Outlet {
@@ -27,8 +38,10 @@ struct Outlet {
     sockaddr_in peer{};
     int number = 0; // TCP: from 1, in order of connect or accept; UDP: 0
     wirelet::FrameAssembler assembler;
+    std::uint64_t owner = 0; // its timers' owner, never reused in the run
+    bool supplied = true; // takes the supply's blocks; a UDP sender answered by rules only does not
     long long produced = 0; // blocks of the supply queued so far
-    std::deque<std::string> queue;
+    std::deque<Queued> queue;
     std::size_t frontWritten = 0; // bytes of queue.front() already written
     std::size_t queuedBytes = 0;
     Clock::time_point lastProgress{}; // the last write, or when the queue filled from empty
@@ -38,6 +51,17 @@ struct Outlet {
     // A client's connection the other side closed when all was written: kept
     // (unread) until the run ends, so that a reset that follows is still heard.
     bool peerClosed = false;
+
+    // --rules: this connection's (or UDP sender's) device, the time its last
+    // reply is due (a later reply goes after it, whatever its delay), the
+    // replies still waiting for their time, its [[every]] timers, and when a
+    // UDP sender was last heard.
+    std::unique_ptr<rules::Responder> device;
+    Clock::time_point repliesUntil{};
+    std::size_t repliesPending = 0;
+    std::vector<Timers::Id> everyTimers;
+    bool closing = false; // a rule's close: once its queue is written
+    Clock::time_point lastHeard{};
 };
 
 // How a TCP connection ended.
@@ -90,12 +114,30 @@ private:
     void SendFailed(Outlet& outlet);
     void CheckDatagramError();
 
-    void Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size);
+    // A block received, shown and counted; with --rules and `answering`,
+    // first put to that outlet's device, which answers after.
+    void Show(const sockaddr_in& from, int connection, std::string_view bytes, std::size_t size,
+              std::optional<std::size_t> answering = std::nullopt);
     void ReadUdp();
+    std::optional<std::size_t> UdpDevice(const sockaddr_in& from);
+    bool DatagramsWaiting() const;
+    void FlushDatagrams();
     void AcceptAll();
     void ReadStream(Outlet& outlet);
-    void ShowHeld(Outlet& outlet);
+    void ShowHeld(Outlet& outlet, bool answering = true);
     void EndStream(Outlet& outlet, StreamEnd how);
+    void Forget(Outlet& outlet); // closed: its queue and timers go
+
+    // The scripted device (Device.cpp).
+    void LoadRulesFile();
+    void OpenDevice(std::size_t outlet, bool greet);
+    void StartEvery(std::size_t outlet);
+    void Answer(std::size_t outlet, rules::Decision decision);
+    void SendFrame(std::size_t outlet, const std::vector<std::uint8_t>& bytes,
+                   const RuleNote& note);
+    void EndByRule(std::size_t outlet, rules::Action action);
+    void CloseByRule(Outlet& outlet, bool reset);
+    void Reload();
 
     Options options_;
     std::string program_;
@@ -112,6 +154,10 @@ private:
     // Wake times of what answers on a connection (delayed replies, periodic
     // frames), owned by the connection's number: they go when it ends.
     Timers timers_;
+    std::uint64_t nextOwner_ = 0;
+    std::shared_ptr<const rules::RuleSet> rules_; // --rules: the file in force
+    std::optional<rules::RuleCounts> ruleCounts_;
+    std::map<std::string, std::size_t> udpSenders_; // --rules, udp-listen: outlet of each sender
     int acceptedCount_ = 0;
     std::optional<Clock::time_point> finishedAt_; // a client's sending done, lingering since
     Clock::time_point start_;

@@ -27,7 +27,7 @@ std::optional<std::size_t> Run::NextOutlet(long long known) const {
         const Outlet& o = outlets_[i];
         // A datagram waits for its socket alone; a stream keeps some queued.
         const bool room = o.datagram ? o.queue.empty() : o.queuedBytes < StreamQueueBytes;
-        if (o.open && o.produced < known && room)
+        if (o.open && o.supplied && o.produced < known && room)
             return i;
     }
     return std::nullopt;
@@ -47,13 +47,13 @@ void Run::Produce() {
             nextDue_ = due;
             break;
         }
-        std::string block = supply_.Block(o.produced);
+        Queued block{supply_.Block(o.produced), supply_.EndsBlock(o.produced)};
         ++o.produced;
         ++producedTotal_;
         cursor_ = (*next + 1) % outlets_.size();
         if (o.queue.empty())
             o.lastProgress = now;
-        o.queuedBytes += block.size();
+        o.queuedBytes += block.bytes.size();
         o.queue.push_back(std::move(block));
         Flush(o);
         if (budget == 1)
@@ -65,7 +65,7 @@ void Run::Produce() {
 void Run::Flush(Outlet& o) {
     const int fd = o.datagram ? udp_.Get() : o.fd.Get();
     while (o.open && !o.queue.empty()) {
-        const std::string& block = o.queue.front();
+        const std::string& block = o.queue.front().bytes;
         const ssize_t n = o.datagram
                               ? ::sendto(fd, block.data(), block.size(), MSG_NOSIGNAL,
                                          reinterpret_cast<const sockaddr*>(&o.peer), sizeof o.peer)
@@ -88,8 +88,7 @@ void Run::Flush(Outlet& o) {
         o.frontWritten += written;
         if (o.datagram || o.frontWritten >= block.size()) {
             o.queuedBytes -= block.size();
-            // The front is block produced - size of this outlet (in order, from 0).
-            if (supply_.EndsBlock(o.produced - static_cast<long long>(o.queue.size()))) {
+            if (o.queue.front().endsFrame) {
                 tally_.SentFrame();
                 ++o.framesWritten;
             }
@@ -97,6 +96,8 @@ void Run::Flush(Outlet& o) {
             o.frontWritten = 0;
         }
     }
+    if (o.closing && o.open && o.queue.empty())
+        CloseByRule(o, false);
 }
 
 // A listener loses one client and serves on; a client's connection that

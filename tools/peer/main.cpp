@@ -5,6 +5,7 @@
 #include "tools/peer/Run.h"
 #include "tools/peer/Sockets.h"
 #include "tools/peer/relay/Relay.h"
+#include "tools/peer/rules/Rules.h"
 
 #include <cstdio>
 #include <iostream>
@@ -31,6 +32,15 @@ int Main(int argc, char* argv[], std::string& program) {
     }
     if (std::holds_alternative<peer::VersionRequest>(parsed)) {
         std::cout << "wirelet-peer " WIRELET_VERSION "\n";
+        return peer::ExitOk;
+    }
+    if (const auto* check = std::get_if<peer::CheckRequest>(&parsed)) {
+        try {
+            std::cout << peer::rules::DescribeRules(peer::rules::LoadRules(check->rulesFile));
+        } catch (const peer::rules::RulesError& error) {
+            std::fprintf(stderr, "%s: %s\n", program.c_str(), error.what());
+            return peer::ExitUsage;
+        }
         return peer::ExitOk;
     }
     if (const auto* error = std::get_if<peer::UsageError>(&parsed)) {
