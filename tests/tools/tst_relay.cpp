@@ -1595,10 +1595,15 @@ void TestRelay::holdBoundedRelayWide() {
     QCOMPARE(up[8], (long long)Clients * Each - MaxHeld); // early, of every flow
     QCOMPARE(up[1], up[8]);
     // What is held is 2.4 MB, against 38 MB had each flow its own bound; the
-    // rest is the receive batch's buffers and the relay's own.
+    // rest is the receive batch's buffers and the relay's own. Under
+    // AddressSanitizer freed memory waits in its quarantine and the resident
+    // size says nothing of what the relay holds: there the count of frames
+    // sent early above is the bound's whole check.
     const long long grown = peak - before;
     qInfo("the relay's peak resident size grew by %lld KiB", grown);
+#if !defined(__SANITIZE_ADDRESS__)
     QVERIFY2(grown < 16 * 1024LL, qPrintable(QString("grew by %1 KiB").arg(grown)));
+#endif
 }
 
 void TestRelay::tcpClientPastTheCapReset() {
